@@ -29,3 +29,14 @@ function(sx_add_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
     ENVIRONMENT "SX_SOURCE_DIR=${PROJECT_SOURCE_DIR};SX_BINARY_DIR=${PROJECT_BINARY_DIR};SX_PYTHON=${SX_PYTHON};ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;QT_QPA_PLATFORM=offscreen")
 endfunction()
+
+# sx_add_ui_library(name SOURCES ... LIBS ...)
+#   A library of windows and frames over the core: links Qt Widgets; .ui
+#   forms and .qrc resources are compiled in.
+function(sx_add_ui_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES AUTOUIC ON AUTORCC ON)
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC Qt6::Widgets Qt6::Svg ${A_LIBS})
+endfunction()
