@@ -116,3 +116,16 @@ def package(catalog, full, version):
     elif fault == "nested":
         name = "sub/dir/" + name
     return _zip([(name, payload)])
+
+
+def query(catalog, sql, params=()):
+    """Rows of a query on the store's catalog at its current version (the
+    pages list the groups, albums and songs a client's catalog holds)."""
+    import sqlite3
+    found = chain(catalog)
+    with _lock:
+        db = sqlite3.connect("file:%s?mode=ro" % found.work_path, uri=True)
+        try:
+            return db.execute(sql, params).fetchall()
+        finally:
+            db.close()
