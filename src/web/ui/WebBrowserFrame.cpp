@@ -39,6 +39,7 @@ TWebBrowserFrame::TWebBrowserFrame(QWidget* aParent, const QString& aName, const
 
     connect(page, &TWebBrowserPage::NavigationRequested, this,
             [this](const QUrl& aTarget) { ProcessUrl(aTarget.toString()); });
+    connect(WebBrowser, &QWebEngineView::loadStarted, this, [this] { FPageLoaded = false; });
     connect(WebBrowser, &QWebEngineView::loadFinished, this, &TWebBrowserFrame::WebBrowserLoadFinished);
 
     Navigate(aUrl);
@@ -88,6 +89,7 @@ void TWebBrowserFrame::SetAutoRefreshInterval(uint16_t aValue)
 
 void TWebBrowserFrame::WebBrowserLoadFinished(bool aOk)
 {
+    FPageLoaded = aOk;
     // A failed load is reported with the address the browser shows now.
     if (!aOk)
         ProcessUrl(CurrentUrl());

@@ -56,6 +56,8 @@ public:
     void Navigate(const QString& aUrl);
     // The address the browser shows now.
     QString CurrentUrl() const;
+    // The last load finished and succeeded, and no other runs.
+    bool PageLoaded() const { return FPageLoaded; }
 
     QWebEngineView* WebBrowser = nullptr;
     QTimer ClearLastUrlTimer;
@@ -67,6 +69,7 @@ private:
     void AutoRefreshTimerTimer();
 
     QString FLastUrl;
+    bool FPageLoaded = false;
     uint16_t FAutoRefreshInterval = 0;
     TProcessUrlEvent FOnProcessUrl;
 };

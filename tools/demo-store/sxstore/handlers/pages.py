@@ -43,7 +43,7 @@ th { background: #eef1f5; font-weight: 600; }
 td.num, th.num { text-align: right; }
 .balance { font-size: 22px; font-weight: 600; }
 .actions { margin-top: 14px; }
-button { background: #2f7d32; color: #fff; border: 0; border-radius: 4px; padding: 7px 22px; font-size: 14px; }
+button { font-family: inherit; background: #2f7d32; color: #fff; border: 0; border-radius: 4px; padding: 7px 22px; font-size: 14px; }
 button:disabled { background: #9aa59b; }
 .cancel { margin-left: 16px; }
 .warning { color: #a33; }
