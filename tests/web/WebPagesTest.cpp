@@ -266,22 +266,28 @@ TEST_F(WebPagesTest, SameAddressWithinHundredMillisecondsReachesTheOwnerOnce)
 TEST_F(WebPagesTest, FailedLoadIsReported)
 {
     QStringList reported;
-    // A port nobody listens on: the load fails.
-    const QString dead = QStringLiteral("http://127.0.0.1:1/pages/news");
     TWebBrowserFrame frame(nullptr, QStringLiteral("NewsWebFrame"), QString(), 0);
     frame.SetOnProcessUrl([&](QObject*, const QString& aUrl, bool&) { reported.append(aUrl); });
     QSignalSpy loads(frame.WebBrowser, &QWebEngineView::loadFinished);
-    frame.Navigate(dead);
-    ASSERT_TRUE(WaitFor([&] { return !loads.isEmpty() && !loads.last().value(0).toBool(); }, PageTimeoutMs));
-    // Reported before the navigation and after its failure; the second
-    // report is dropped only when it comes within 100 ms of the first.
-    EXPECT_GE(reported.count(dead), 1);
+
+    // A page whose answer breaks off a second after it began: reported when
+    // the navigation starts, and again when the load fails, well after the
+    // 100 ms memory.
+    const QString broken = Store().Url(QStringLiteral("/_test/broken-page?delay=1000"));
+    frame.Navigate(broken);
+    ASSERT_TRUE(WaitFor([&] { return !loads.isEmpty(); }, PageTimeoutMs));
+    EXPECT_FALSE(loads.last().value(0).toBool());
+    EXPECT_EQ(reported.count(broken), 2) << reported.join(QLatin1Char(' ')).toStdString();
+
+    // A port nobody listens on fails at once: the failure comes within the
+    // memory of the navigation's own report and reaches nobody twice.
     QTRY_VERIFY_WITH_TIMEOUT(!frame.ClearLastUrlTimer.isActive(), 10000);
-    // A failure long after the navigation reaches the owner again.
-    const int before = reported.size();
-    frame.WebBrowser->reload();
-    ASSERT_TRUE(WaitFor([&] { return reported.size() > before; }, PageTimeoutMs));
-    EXPECT_TRUE(reported.last().startsWith(QLatin1String("http://127.0.0.1:1/")));
+    const QString dead = QStringLiteral("http://127.0.0.1:1/pages/news");
+    const int before = loads.size();
+    frame.Navigate(dead);
+    ASSERT_TRUE(WaitFor([&] { return loads.size() > before; }, PageTimeoutMs));
+    EXPECT_FALSE(loads.last().value(0).toBool());
+    EXPECT_GE(reported.count(dead), 1);
 }
 
 TEST_F(WebPagesTest, IntervalZeroNeverReloadsAndAShortIntervalDoes)
