@@ -348,6 +348,12 @@ TEST_F(WebPagesTest, OrderingFromVipAlbumBuysTheSongs)
     const QString basket = FListener.Baskets.last();
     for (const char* id : {"5001", "5002", "5003"})
         EXPECT_TRUE(basket.contains(QStringLiteral("uniqid=\"%1\"").arg(QLatin1String(id)))) << basket.toStdString();
+    // The bought files can be downloaded and finalized.
+    int status = 0;
+    const QByteArray block = testutil::FetchUrl(Store().Url(QStringLiteral("/fileserver/plain/5002")), {}, false, &status);
+    EXPECT_EQ(status, 200);
+    EXPECT_GT(block.size(), 100000);
+    EXPECT_EQ(FConnection->FinalizeFile(5002, false).size(), 64);
 
     // The balance page shows less, and the session reads it.
     FConnection->RefreshBalance();
