@@ -17,6 +17,7 @@
 #include "web/ui/WebProfile.h"
 
 #include <QDir>
+#include <QKeyEvent>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
@@ -312,6 +313,10 @@ TEST_F(WebPagesTest, IntervalZeroNeverReloadsAndAShortIntervalDoes)
     // Side by side: while the one reloads three times, the other stays put.
     ASSERT_TRUE(WaitFor([&] { return loadsOf(QStringLiteral("moving")) >= 3; }, 3 * PageTimeoutMs));
     EXPECT_EQ(loadsOf(QStringLiteral("still")), 1);
+    // F5 reloads, as in a browser.
+    QKeyEvent f5(QEvent::KeyRelease, Qt::Key_F5, Qt::NoModifier);
+    still.FormKeyUp(&f5);
+    EXPECT_TRUE(WaitFor([&] { return loadsOf(QStringLiteral("still")) == 2; }, PageTimeoutMs));
 
     moving.SetAutoRefreshInterval(60);
     EXPECT_EQ(moving.AutoRefreshTimer.interval(), 60000);

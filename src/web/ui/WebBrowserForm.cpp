@@ -2,11 +2,10 @@
 
 #include "web/ui/WebBrowserFrame.h"
 
-#include <QGuiApplication>
+#include <QApplication>
+#include <QPointer>
 #include <QScreen>
 #include <QVBoxLayout>
-
-#include <memory>
 
 namespace {
 TWebBrowserForm* ShownForm = nullptr;
@@ -35,13 +34,16 @@ TWebBrowserForm* TWebBrowserForm::ActiveForm()
 
 bool TWebBrowserForm::ShowUrlModal(const QString& aUrl, const QString& aName, const QString& aCaption)
 {
-    auto form = std::make_unique<TWebBrowserForm>();
+    // Kept above the window it was opened from, though centred on the screen;
+    // that window may go while this one is shown, taking this one with it.
+    QPointer<TWebBrowserForm> form = new TWebBrowserForm(QApplication::activeWindow());
     form->ParseUrl(aUrl);
     form->Load(aName, aCaption);
     TWebBrowserForm* const previous = ShownForm;
-    ShownForm = form.get();
+    ShownForm = form;
     const int result = form->exec();
     ShownForm = previous;
+    delete form.data();
     return result == QDialog::Accepted;
 }
 

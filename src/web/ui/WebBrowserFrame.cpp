@@ -2,6 +2,7 @@
 
 #include "web/ui/WebProfile.h"
 
+#include <QKeyEvent>
 #include <QVBoxLayout>
 #include <QWebEngineView>
 
@@ -58,6 +59,12 @@ TWebBrowserFrame::~TWebBrowserFrame()
 void TWebBrowserFrame::Navigate(const QString& aUrl)
 {
     WebBrowser->setUrl(aUrl.isEmpty() ? QUrl(QStringLiteral("about:blank")) : QUrl(aUrl));
+}
+
+void TWebBrowserFrame::FormKeyUp(QKeyEvent* aEvent)
+{
+    if (aEvent && aEvent->key() == Qt::Key_F5 && aEvent->modifiers() == Qt::NoModifier)
+        WebBrowser->reload();
 }
 
 QString TWebBrowserFrame::CurrentUrl() const

@@ -52,6 +52,9 @@ public:
     const TProcessUrlEvent& OnProcessUrl() const { return FOnProcessUrl; }
     void SetOnProcessUrl(TProcessUrlEvent aHandler) { FOnProcessUrl = std::move(aHandler); }
 
+    // F5 reloads the page, as in a browser.
+    void FormKeyUp(QKeyEvent* aEvent) override;
+
     // Opens another address in the frame.
     void Navigate(const QString& aUrl);
     // The address the browser shows now.
