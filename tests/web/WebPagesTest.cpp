@@ -50,14 +50,18 @@ constexpr int PageTimeoutMs = 60000;
 
 QVariant RunScript(QWebEngineView* aView, const QString& aScript)
 {
-    QVariant result;
-    bool done = false;
-    aView->page()->runJavaScript(aScript, [&](const QVariant& aValue) {
-        result = aValue;
-        done = true;
+    // The answer may come after a timed-out wait: it must not reach this frame.
+    struct TAnswer {
+        QVariant Value;
+        bool Done = false;
+    };
+    auto answer = std::make_shared<TAnswer>();
+    aView->page()->runJavaScript(aScript, [answer](const QVariant& aValue) {
+        answer->Value = aValue;
+        answer->Done = true;
     });
-    EXPECT_TRUE(WaitFor([&] { return done; }, PageTimeoutMs)) << aScript.toStdString();
-    return result;
+    EXPECT_TRUE(WaitFor([&] { return answer->Done; }, PageTimeoutMs)) << aScript.toStdString();
+    return answer->Value;
 }
 
 // Clicks the first element matching aSelector with a real mouse click;
