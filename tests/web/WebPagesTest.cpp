@@ -20,6 +20,7 @@
 #include <QKeyEvent>
 #include <QPointer>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUrlQuery>
 #include <QWebEngineProfile>
@@ -27,6 +28,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -505,4 +507,47 @@ TEST_F(WebPagesTest, ProfileKeepsItsDataUnderTheApplicationFolder)
     EXPECT_TRUE(QDir::cleanPath(profile->cachePath()).startsWith(QDir::cleanPath(folder)));
     EXPECT_EQ(profile->persistentCookiesPolicy(), QWebEngineProfile::ForcePersistentCookies);
     EXPECT_TRUE(QDir(folder).exists());
+}
+
+// One run of the program's browser in a process of its own, for the restart
+// test below: signs nobody in, shows SX_WEB_CHILD_URL with the application
+// folder under SX_WEB_CHILD_DATA and prints the page's "cookie" element.
+TEST(WebProfileChild, DISABLED_ShowPage)
+{
+    const QByteArray data = qgetenv("SX_WEB_CHILD_DATA");
+    ASSERT_FALSE(data.isEmpty());
+    ::setenv("XDG_DATA_HOME", data.constData(), 1);
+    SettingsModule::Start();
+    {
+        TWebBrowserFrame frame(nullptr, QStringLiteral("SupportWebFrame"), QString::fromUtf8(qgetenv("SX_WEB_CHILD_URL")), 0);
+        ASSERT_TRUE(WaitFor([&] { return frame.PageLoaded(); }, PageTimeoutMs));
+        const QString cookie = RunScript(frame.WebBrowser, QStringLiteral("document.getElementById('cookie').textContent")).toString();
+        std::printf("COOKIE=[%s]\n", qPrintable(cookie));
+        std::fflush(stdout);
+    }
+    SettingsModule::Stop();
+}
+
+TEST_F(WebPagesTest, CookiesSurviveARestart)
+{
+    QTemporaryDir data;
+    ASSERT_TRUE(data.isValid());
+    auto run = [&](const QString& aUrl) {
+        qputenv("SX_WEB_CHILD_DATA", data.path().toUtf8());
+        qputenv("SX_WEB_CHILD_URL", aUrl.toUtf8());
+        const testutil::ProcessResult result = testutil::Run(
+            QCoreApplication::applicationFilePath(),
+            {QStringLiteral("--gtest_also_run_disabled_tests"), QStringLiteral("--gtest_filter=WebProfileChild.*")},
+            3 * PageTimeoutMs);
+        qunsetenv("SX_WEB_CHILD_DATA");
+        qunsetenv("SX_WEB_CHILD_URL");
+        EXPECT_EQ(result.exitCode, 0) << result.out.toStdString() << result.err.toStdString();
+        return QString::fromUtf8(result.out);
+    };
+    // The store sets a session cookie in the first run; the second run sends it.
+    EXPECT_TRUE(run(Store().Url(QStringLiteral("/_test/cookie?set=sx_visit=42"))).contains(QStringLiteral("COOKIE=[]")));
+    const QString second = run(Store().Url(QStringLiteral("/_test/cookie")));
+    EXPECT_TRUE(second.contains(QStringLiteral("COOKIE=[sx_visit=42]"))) << second.toStdString();
+    // Kept in that user's application folder, not in this process's.
+    EXPECT_TRUE(QDir(data.path() + QStringLiteral("/SorvelinX/web")).exists());
 }
