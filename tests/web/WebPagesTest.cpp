@@ -70,11 +70,11 @@ QVariant RunScript(QWebEngineView* aView, const QString& aScript)
 // false when the page has no such element.
 bool ClickElement(QWebEngineView* aView, const QString& aSelector)
 {
-    const QVariant place = RunScript(
-        aView, QStringLiteral("(function() { var e = document.querySelector('%1'); if (!e) return null;"
-                              " e.scrollIntoView(); var r = e.getBoundingClientRect();"
-                              " return [r.left + r.width / 2, r.top + r.height / 2]; })()")
-                   .arg(aSelector));
+    const QVariant place =
+        RunScript(aView, QStringLiteral("(function() { var e = document.querySelector('%1'); if (!e) return null;"
+                                        " e.scrollIntoView(); var r = e.getBoundingClientRect();"
+                                        " return [r.left + r.width / 2, r.top + r.height / 2]; })()")
+                             .arg(aSelector));
     const QVariantList xy = place.toList();
     if (xy.size() != 2)
         return false;
@@ -140,7 +140,8 @@ protected:
     // A page address of the server settings with the session filled in.
     QString PageUrl(const QString& aTemplate)
     {
-        return WebUtils::ReplaceUrlParams(aTemplate, {WebUtils::UrlPrm(QStringLiteral("SESSION"), FConnection->ExplorerID())});
+        return WebUtils::ReplaceUrlParams(aTemplate,
+                                          {WebUtils::UrlPrm(QStringLiteral("SESSION"), FConnection->ExplorerID())});
     }
 
     // The recorded GET requests of the demo store to aPath.
@@ -223,7 +224,9 @@ TEST_F(WebPagesTest, NewsLinkReachesTheOwnerOnceAndThePageStays)
     ASSERT_TRUE(WaitForPainted(frame->WebBrowser));
     SaveScreenshot(frame.get(), QStringLiteral("news-tab"));
 
-    const QString link = RunScript(frame->WebBrowser, QStringLiteral("document.querySelector('a.group').getAttribute('href')")).toString();
+    const QString link =
+        RunScript(frame->WebBrowser, QStringLiteral("document.querySelector('a.group').getAttribute('href')"))
+            .toString();
     ASSERT_TRUE(link.startsWith(QLatin1String("opengroup:"))) << link.toStdString();
     const int loadsBefore = loads.size();
     ASSERT_TRUE(ClickElement(frame->WebBrowser, QStringLiteral("a.group")));
@@ -239,7 +242,8 @@ TEST_F(WebPagesTest, NewsLinkReachesTheOwnerOnceAndThePageStays)
 
     // An album link too.
     const QString albumLink =
-        RunScript(frame->WebBrowser, QStringLiteral("document.querySelector('a.album').getAttribute('href')")).toString();
+        RunScript(frame->WebBrowser, QStringLiteral("document.querySelector('a.album').getAttribute('href')"))
+            .toString();
     ASSERT_TRUE(albumLink.startsWith(QLatin1String("openalbum:"))) << albumLink.toStdString();
     ASSERT_TRUE(ClickElement(frame->WebBrowser, QStringLiteral("a.album")));
     EXPECT_TRUE(WaitFor([&] { return reported.contains(albumLink); }, PageTimeoutMs));
@@ -300,8 +304,10 @@ TEST_F(WebPagesTest, FailedLoadIsReported)
 TEST_F(WebPagesTest, IntervalZeroNeverReloadsAndAShortIntervalDoes)
 {
     const QString path = QStringLiteral("/pages/support");
-    TWebBrowserFrame still(nullptr, QStringLiteral("SupportWebFrame"), Store().Url(path + QStringLiteral("?f=still")), 0);
-    TWebBrowserFrame moving(nullptr, QStringLiteral("BalanceWebFrame"), Store().Url(path + QStringLiteral("?f=moving")), 1);
+    TWebBrowserFrame still(nullptr, QStringLiteral("SupportWebFrame"), Store().Url(path + QStringLiteral("?f=still")),
+                           0);
+    TWebBrowserFrame moving(nullptr, QStringLiteral("BalanceWebFrame"), Store().Url(path + QStringLiteral("?f=moving")),
+                            1);
     EXPECT_FALSE(still.AutoRefreshTimer.isActive());
     EXPECT_EQ(still.AutoRefreshInterval(), 0);
     ASSERT_TRUE(moving.AutoRefreshTimer.isActive());
@@ -311,7 +317,8 @@ TEST_F(WebPagesTest, IntervalZeroNeverReloadsAndAShortIntervalDoes)
         int count = 0;
         for (const QJsonValue& v : Store().Requests()) {
             const QJsonObject r = v.toObject();
-            if (r.value(QStringLiteral("path")).toString() == path && r.value(QStringLiteral("query")).toArray().contains(QJsonArray{QStringLiteral("f"), aTag}))
+            if (r.value(QStringLiteral("path")).toString() == path &&
+                r.value(QStringLiteral("query")).toArray().contains(QJsonArray{QStringLiteral("f"), aTag}))
                 ++count;
         }
         return count;
@@ -350,7 +357,8 @@ TEST_F(WebPagesTest, OrderingFromVipAlbumBuysTheSongs)
     EXPECT_TRUE(ordered);
     EXPECT_EQ(driver.Caption, QStringLiteral("File ordering"));
     EXPECT_TRUE(driver.Url.contains(QStringLiteral("&S1=1&S2=2&S3=3&ref=200&lang=en"))) << driver.Url.toStdString();
-    EXPECT_TRUE(driver.Url.contains(QStringLiteral("session=") + FConnection->ExplorerID())) << driver.Url.toStdString();
+    EXPECT_TRUE(driver.Url.contains(QStringLiteral("session=") + FConnection->ExplorerID()))
+        << driver.Url.toStdString();
     EXPECT_TRUE(driver.Url.contains(QStringLiteral("group=1&album=1&"))) << driver.Url.toStdString();
 
     // The next basket refresh brings the three songs.
@@ -361,7 +369,8 @@ TEST_F(WebPagesTest, OrderingFromVipAlbumBuysTheSongs)
         EXPECT_TRUE(basket.contains(QStringLiteral("uniqid=\"%1\"").arg(QLatin1String(id)))) << basket.toStdString();
     // The bought files can be downloaded and finalized.
     int status = 0;
-    const QByteArray block = testutil::FetchUrl(Store().Url(QStringLiteral("/fileserver/plain/5002")), {}, false, &status);
+    const QByteArray block =
+        testutil::FetchUrl(Store().Url(QStringLiteral("/fileserver/plain/5002")), {}, false, &status);
     EXPECT_EQ(status, 200);
     EXPECT_GT(block.size(), 100000);
     EXPECT_EQ(FConnection->FinalizeFile(5002, false).size(), 64);
@@ -406,7 +415,8 @@ TEST_F(WebPagesTest, CancelOnTheOrderPageLeadsBackToTheStore)
 
 TEST_F(WebPagesTest, OrderPageAddresses)
 {
-    ServerSettings().OrderFileURL = QStringLiteral("http://s/order?%SONGS%g=%group%&a=%Album%&r=%ALBREF%&l=%LANGUAGE%&s=%SESSION%&x=%RANDOM%");
+    ServerSettings().OrderFileURL =
+        QStringLiteral("http://s/order?%SONGS%g=%group%&a=%Album%&r=%ALBREF%&l=%LANGUAGE%&s=%SESSION%&x=%RANDOM%");
     ServerSettings().OrderOEFileURL = QStringLiteral("http://s/oe?%songs%&l=%language%");
     const QString session = FConnection->ExplorerID();
     ASSERT_FALSE(session.isEmpty());
@@ -418,8 +428,14 @@ TEST_F(WebPagesTest, OrderPageAddresses)
         QString Start;
     };
     const TCase cases[] = {
-        {atVIP, {11, 12, 13}, "File ordering", QStringLiteral("http://s/order?S1=11&S2=12&S3=13&g=7&a=9&r=200&l=en&s=") + session + QStringLiteral("&x=")},
-        {atFree, {5}, "File ordering", QStringLiteral("http://s/order?S1=5&g=7&a=9&r=200&l=en&s=") + session + QStringLiteral("&x=")},
+        {atVIP,
+         {11, 12, 13},
+         "File ordering",
+         QStringLiteral("http://s/order?S1=11&S2=12&S3=13&g=7&a=9&r=200&l=en&s=") + session + QStringLiteral("&x=")},
+        {atFree,
+         {5},
+         "File ordering",
+         QStringLiteral("http://s/order?S1=5&g=7&a=9&r=200&l=en&s=") + session + QStringLiteral("&x=")},
         {atOE, {11, 12, 13}, "OnlineEncoding", QStringLiteral("http://s/oe?songs=11-12-13-&l=en")},
         {atOEEX, {4}, "OnlineEncoding", QStringLiteral("http://s/oe?songs=4-&l=en")},
     };
@@ -458,11 +474,10 @@ TEST_F(WebPagesTest, CloseWindowInAnyCaseClosesTheModalWindow)
         QStringLiteral("closewindow:now"),
     };
     for (const QString& address : addresses) {
-        TModalDriver driver(QStringLiteral("/pages/start"), [&](TWebBrowserForm* aForm) {
-            aForm->WebFrame()->Navigate(address);
-        });
-        EXPECT_TRUE(TWebBrowserForm::ShowUrlModal(Store().Url(QStringLiteral("/pages/start")), QStringLiteral("OrderWebFrame"),
-                                                  QStringLiteral("Test")))
+        TModalDriver driver(QStringLiteral("/pages/start"),
+                            [&](TWebBrowserForm* aForm) { aForm->WebFrame()->Navigate(address); });
+        EXPECT_TRUE(TWebBrowserForm::ShowUrlModal(Store().Url(QStringLiteral("/pages/start")),
+                                                  QStringLiteral("OrderWebFrame"), QStringLiteral("Test")))
             << address.toStdString();
         EXPECT_TRUE(driver.Acted);
     }
@@ -471,7 +486,8 @@ TEST_F(WebPagesTest, CloseWindowInAnyCaseClosesTheModalWindow)
 TEST_F(WebPagesTest, ModalWindowOpensOnlyTheAddressBeforeTheComma)
 {
     TModalDriver driver(QStringLiteral("/pages/first"), [](TWebBrowserForm* aForm) { aForm->close(); });
-    EXPECT_FALSE(TWebBrowserForm::ShowUrlModal(Store().Url(QStringLiteral("/pages/first?a=1,")) + Store().Url(QStringLiteral("/pages/second")),
+    EXPECT_FALSE(TWebBrowserForm::ShowUrlModal(Store().Url(QStringLiteral("/pages/first?a=1,")) +
+                                                   Store().Url(QStringLiteral("/pages/second")),
                                                QStringLiteral("OrderWebFrame"), QStringLiteral("Test")));
     ASSERT_TRUE(driver.Acted);
     EXPECT_EQ(driver.Url, Store().Url(QStringLiteral("/pages/first?a=1")));
@@ -519,9 +535,11 @@ TEST(WebProfileChild, DISABLED_ShowPage)
     ::setenv("XDG_DATA_HOME", data.constData(), 1);
     SettingsModule::Start();
     {
-        TWebBrowserFrame frame(nullptr, QStringLiteral("SupportWebFrame"), QString::fromUtf8(qgetenv("SX_WEB_CHILD_URL")), 0);
+        TWebBrowserFrame frame(nullptr, QStringLiteral("SupportWebFrame"),
+                               QString::fromUtf8(qgetenv("SX_WEB_CHILD_URL")), 0);
         ASSERT_TRUE(WaitFor([&] { return frame.PageLoaded(); }, PageTimeoutMs));
-        const QString cookie = RunScript(frame.WebBrowser, QStringLiteral("document.getElementById('cookie').textContent")).toString();
+        const QString cookie =
+            RunScript(frame.WebBrowser, QStringLiteral("document.getElementById('cookie').textContent")).toString();
         std::printf("COOKIE=[%s]\n", qPrintable(cookie));
         std::fflush(stdout);
     }
@@ -545,7 +563,8 @@ TEST_F(WebPagesTest, CookiesSurviveARestart)
         return QString::fromUtf8(result.out);
     };
     // The store sets a session cookie in the first run; the second run sends it.
-    EXPECT_TRUE(run(Store().Url(QStringLiteral("/_test/cookie?set=sx_visit=42"))).contains(QStringLiteral("COOKIE=[]")));
+    EXPECT_TRUE(
+        run(Store().Url(QStringLiteral("/_test/cookie?set=sx_visit=42"))).contains(QStringLiteral("COOKIE=[]")));
     const QString second = run(Store().Url(QStringLiteral("/_test/cookie")));
     EXPECT_TRUE(second.contains(QStringLiteral("COOKIE=[sx_visit=42]"))) << second.toStdString();
     // Kept in that user's application folder, not in this process's.

@@ -50,9 +50,9 @@ void RegisterWebSchemes()
 
 QString WebProfileFolder()
 {
-    const QString appFolder = SettingsExist()
-        ? Settings().AppFolder()
-        : QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/SorvelinX");
+    const QString appFolder = SettingsExist() ? Settings().AppFolder()
+                                              : QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+                                                    QStringLiteral("/SorvelinX");
     return QDir(appFolder).filePath(QStringLiteral("web"));
 }
 

@@ -43,7 +43,8 @@ th { background: #eef1f5; font-weight: 600; }
 td.num, th.num { text-align: right; }
 .balance { font-size: 22px; font-weight: 600; }
 .actions { margin-top: 14px; }
-button { font-family: inherit; background: #2f7d32; color: #fff; border: 0; border-radius: 4px; padding: 7px 22px; font-size: 14px; }
+button { font-family: inherit; font-size: 14px; background: #2f7d32; color: #fff; border: 0; border-radius: 4px;
+         padding: 7px 22px; }
 button:disabled { background: #9aa59b; }
 .cancel { margin-left: 16px; }
 .warning { color: #a33; }
@@ -210,7 +211,8 @@ def _order_page(ctx, online_encoding):
         cost = _song_cost(ctx, _song_file(bitrate, duration))
         total += cost
         lines.append('<tr><td>%s</td><td class="num">%d:%02d</td><td class="num">%d kbps</td>'
-                     '<td class="num">%s</td></tr>' % (escape(name), duration // 60, duration % 60, bitrate, _money(cost)))
+                     '<td class="num">%s</td></tr>'
+                     % (escape(name), duration // 60, duration % 60, bitrate, _money(cost)))
     balance_text = _balance(ctx)
     try:
         enough = Decimal(balance_text) >= total
