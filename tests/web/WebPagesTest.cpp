@@ -18,11 +18,9 @@
 
 #include <QDir>
 #include <QKeyEvent>
-#include <QPointer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QUrlQuery>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
