@@ -38,6 +38,8 @@ TTagType SelectedTagType(const QComboBox* aCombo)
 TSettingsForm::TSettingsForm(QWidget* aParent)
     : QDialog(aParent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint), FUi(std::make_unique<Ui::TSettingsForm>())
 {
+    // The icons live in this static library: registered by hand.
+    Q_INIT_RESOURCE(SettingsIcons);
     FUi->setupUi(this);
     FUi->SpeedButton1->setIcon(ThemedIcon(QStringLiteral("folder-open"), QStringLiteral(":/settings/icons/folder-search.svg")));
 
