@@ -8,6 +8,7 @@
 #include "settings/ui/SettingsForm.h"
 
 #include <QCheckBox>
+#include <QCursor>
 #include <QFile>
 #include <QGuiApplication>
 #include <QLineEdit>
@@ -153,6 +154,13 @@ TEST_F(LoginFormTest, ExecuteSignsInAndStoresTheCredentialsAsTyped)
         Settings().Password = QStringLiteral("demo");
         Settings().RememberCredentials = c.remember;
 
+        // Asked for on the main thread in the middle of the sign-in.
+        int cursorDuringSignIn = -1;
+        FConnection->SetCatalogVersionSource([&] {
+            const QCursor* cursor = QGuiApplication::overrideCursor();
+            cursorDuringSignIn = cursor ? int(cursor->shape()) : -1;
+            return 0u;
+        });
         TModalWatcher watcher;
         QStringList seen;
         watcher.OnDialog = [&](QWidget* aDialog) {
@@ -170,6 +178,7 @@ TEST_F(LoginFormTest, ExecuteSignsInAndStoresTheCredentialsAsTyped)
         EXPECT_EQ(seen, (QStringList{QStringLiteral("demo "), QStringLiteral("demo"),
                                      c.remember ? QStringLiteral("remember") : QStringLiteral("-")}));
         EXPECT_EQ(FConnection->Login(), QStringLiteral("demo"));
+        EXPECT_EQ(cursorDuringSignIn, int(Qt::WaitCursor));
         EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
 
         // Saved at once; the credentials only when remembered.

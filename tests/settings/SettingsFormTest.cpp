@@ -322,9 +322,17 @@ TEST_F(SettingsFormTest, TheFolderChooserStoresTheFolderWithATrailingSeparator)
         auto* chooser = qobject_cast<QFileDialog*>(aDialog);
         ASSERT_NE(chooser, nullptr) << aDialog->metaObject()->className();
         title = chooser->windowTitle();
+        // Nothing picked inside it: the folder shown is the choice. The
+        // dialog reads its folder in the background, so wait until it agrees.
         chooser->setDirectory(chosen);
-        chooser->selectFile(chosen);
-        static_cast<QDialog*>(chooser)->accept();
+        auto* poll = new QTimer(chooser);
+        QObject::connect(poll, &QTimer::timeout, chooser, [chooser, chosen, tries = 0]() mutable {
+            if (chooser->selectedFiles() == QStringList{chosen})
+                static_cast<QDialog*>(chooser)->accept();
+            else if (++tries > 500)
+                static_cast<QDialog*>(chooser)->reject();
+        });
+        poll->start(20);
     };
     QTest::mouseClick(Child<QToolButton>("SpeedButton1"), Qt::LeftButton);
     EXPECT_EQ(title, QStringLiteral("Choose download folder"));
@@ -347,4 +355,48 @@ TEST_F(SettingsFormTest, CancelChangesNothing)
     watcher.OnDialog = [](QWidget* aDialog) { QTest::keyClick(aDialog, Qt::Key_Escape); };
     EXPECT_FALSE(TSettingsForm::Execute());
     EXPECT_FALSE(QFile::exists(Settings().SettingsFilePath()));
+}
+
+TEST_F(SettingsFormTest, UsableByKeyboard)
+{
+    FForm->activateWindow();
+    // From the page buttons through the page shown to OK and Cancel.
+    auto* network = Child<QPushButton>("NetworkButton");
+    network->setFocus();
+    QTest::keyClick(network, Qt::Key_Space);
+    EXPECT_EQ(Child<QStackedWidget>("PageControl")->currentWidget()->objectName(), QStringLiteral("NetworkPage"));
+    SetChecked(Check("UseProxyEdit"), true);
+    SetChecked(Check("UseProxyLoginEdit"), true);
+    network->setFocus();
+    QStringList order;
+    for (int i = 0; i < 12; ++i) {
+        QTest::keyClick(FForm->focusWidget(), Qt::Key_Tab);
+        order << FForm->focusWidget()->objectName();
+    }
+    EXPECT_EQ(order.join(QLatin1Char(' ')).toStdString(),
+              "ServerEdit PortEdit TimeoutEdit UseProxyEdit ProxyServerEdit ProxyPortEdit UseProxyLoginEdit "
+              "ProxyLoginEdit ProxyPasswordEdit OKButton CancelButton CatalogButton");
+
+    // Enter in an edit presses OK, the default button.
+    Type(Edit("ProxyLoginEdit"), QStringLiteral("me"));
+    Type(Edit("ProxyServerEdit"), QStringLiteral("proxy.local"));
+    TModalWatcher watcher;
+    QTest::keyClick(Edit("ProxyServerEdit"), Qt::Key_Return);
+    EXPECT_TRUE(watcher.Messages.isEmpty()) << watcher.Messages.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(FForm->result(), QDialog::Accepted);
+    EXPECT_EQ(TSettings().ProxyServer, QStringLiteral("proxy.local"));
+}
+
+TEST_F(SettingsFormTest, AFailedSaveIsShownAndKeepsTheDialogOpen)
+{
+    // A file where the application folder should be: the folder cannot be made.
+    const QString appFolder = Settings().AppFolder();
+    QDir(appFolder).removeRecursively();
+    testutil::WriteFile(appFolder, "in the way");
+    const QStringList messages = PressOk();
+    QFile::remove(appFolder);
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_TRUE(messages[0].startsWith(QStringLiteral("Error creating directory \""))) << messages[0].toStdString();
+    EXPECT_TRUE(FForm->isVisible());
+    EXPECT_EQ(FForm->result(), QDialog::Rejected);
 }
