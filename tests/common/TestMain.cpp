@@ -27,13 +27,6 @@ int main(int argc, char** argv)
     ::setenv("XDG_DATA_HOME", (root + "/.local/share").constData(), 1);
     ::setenv("XDG_CONFIG_HOME", (root + "/.config").constData(), 1);
 
-#ifdef SX_TEST_GUI
-    // Under a display (Xvfb from scripts/test) windows are real X windows, so
-    // they are shown, painted and grabbed as a user would see them; without
-    // one they stay offscreen.
-    if (!qEnvironmentVariableIsEmpty("DISPLAY"))
-        qputenv("QT_QPA_PLATFORM", "xcb");
-#endif
     TestApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
