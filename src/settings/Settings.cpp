@@ -373,6 +373,11 @@ QString DecodePassword(const QString& aPassword)
     return text;
 }
 
+bool IsValidFolderPath(const QString& aFolder)
+{
+    return IsValidFolder(aFolder);
+}
+
 bool IsDownloadFileNameMaskValid(const QString& aMask)
 {
     // The platform separator takes the role the backslash has on Windows: "/"

@@ -81,6 +81,8 @@ void Stop();
 QString EncodePassword(const QString& aPassword);
 QString DecodePassword(const QString& aPassword);
 bool IsDownloadFileNameMaskValid(const QString& aMask);
+// No control characters, wildcards or characters the desktop's file systems refuse.
+bool IsValidFolderPath(const QString& aFolder);
 TTagType GetTagType(const QString& aText, TTagTypes aAvailableTypes, TTagType aDefault);
 
 // The tag types each audio format may use.
