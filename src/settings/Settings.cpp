@@ -2,8 +2,9 @@
 
 #include "settings/ServerSettings.h"
 
-#include "app/AppUtils.h"
-#include "app/CodePage.h"
+#include "base/CodePage.h"
+#include "base/FileUtils.h"
+#include "base/TextUtils.h"
 #include "log/Exception.h"
 #include "log/Format.h"
 
@@ -73,15 +74,6 @@ std::optional<bool> TryStrToBool(const QString& aText)
     if (text.compare(QStringLiteral("False"), Qt::CaseInsensitive) == 0)
         return false;
     return std::nullopt;
-}
-
-std::optional<int64_t> TryStrToInt(const QString& aText)
-{
-    bool ok = false;
-    const qlonglong v = aText.trimmed().toLongLong(&ok, 10);
-    if (!ok)
-        return std::nullopt;
-    return int64_t(v);
 }
 
 // A 16-bit number; a value outside 0..65535 keeps the current one.

@@ -3,7 +3,7 @@
 // on the main thread (no lock).
 #pragma once
 
-#include "tags/TagTypes.h"
+#include "base/TagTypes.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,6 +1,6 @@
 #include "log/ui/LogFrame.h"
 
-#include "app/MainThread.h"
+#include "base/MainThread.h"
 #include "base/ui/Icons.h"
 
 #include <QHeaderView>

@@ -2,7 +2,7 @@
 
 #include "ui_LoginForm.h"
 
-#include "app/TextUtils.h"
+#include "base/TextUtils.h"
 #include "base/ui/BusyCursor.h"
 #include "base/ui/ErrorBox.h"
 #include "log/Exception.h"

@@ -2,9 +2,9 @@
 
 #include "ui_SettingsForm.h"
 
-#include "app/AppUtils.h"
-#include "app/OpenFolder.h"
-#include "app/TextUtils.h"
+#include "base/FileUtils.h"
+#include "base/ui/OpenFolder.h"
+#include "base/TextUtils.h"
 #include "base/ui/ErrorBox.h"
 #include "base/ui/Icons.h"
 #include "catalog/CatalogData.h"

@@ -3,7 +3,7 @@
 // locale. Everything here is independent of QLocale and of the C locale.
 #pragma once
 
-#include "app/TextUtils.h"
+#include "base/TextUtils.h"
 #include "log/Exception.h"
 #include "log/Format.h"
 

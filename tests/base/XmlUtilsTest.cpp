@@ -1,4 +1,4 @@
-#include "net/XmlUtils.h"
+#include "base/XmlUtils.h"
 
 #include <QStringEncoder>
 

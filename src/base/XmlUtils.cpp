@@ -1,5 +1,6 @@
-#include "net/XmlUtils.h"
+#include "base/XmlUtils.h"
 
+#include "base/TextUtils.h"
 #include "log/Format.h"
 
 #include <QRegularExpression>
@@ -79,6 +80,26 @@ QString Text(const pugi::xml_node& aNode)
 QString Attr(const pugi::xml_node& aNode, const char* aName)
 {
     return QString::fromUtf8(aNode.attribute(aName).value());
+}
+
+std::optional<int64_t> TryIntAttr(const pugi::xml_node& aNode, const char* aName, int64_t aMin, int64_t aMax)
+{
+    const pugi::xml_attribute attribute = aNode.attribute(aName);
+    if (!attribute)
+        return std::nullopt;
+    return TryStrToInt(std::string_view(attribute.value()), aMin, aMax);
+}
+
+int64_t IntAttr(const pugi::xml_node& aNode, const char* aName, int64_t aMin, int64_t aMax)
+{
+    const pugi::xml_attribute attribute = aNode.attribute(aName);
+    if (!attribute)
+        throw EConvertError(Format(QStringLiteral("Attribute \"%s\" is missing"), {aName}));
+    const std::optional<int64_t> value = TryStrToInt(std::string_view(attribute.value()), aMin, aMax);
+    if (!value)
+        throw EConvertError(Format(QStringLiteral("'%s' is not a valid integer value (attribute \"%s\")"),
+                                   {QString::fromUtf8(attribute.value()), aName}));
+    return *value;
 }
 
 QString ChildText(const pugi::xml_node& aNode, const char* aName)

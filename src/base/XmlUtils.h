@@ -9,7 +9,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <pugixml.hpp>
 
 // A document that does not parse or whose encoding is unknown.
@@ -32,6 +34,14 @@ pugi::xml_encoding LoadXml(pugi::xml_document& aDoc, const QByteArray& aBytes,
 QString Text(const pugi::xml_node& aNode);
 // An attribute's value; empty when missing.
 QString Attr(const pugi::xml_node& aNode, const char* aName);
+// An integer attribute within [aMin, aMax] (see TryStrToInt); nothing when
+// it is missing or not such a number.
+std::optional<int64_t> TryIntAttr(const pugi::xml_node& aNode, const char* aName, int64_t aMin = INT32_MIN,
+                                  int64_t aMax = INT32_MAX);
+// The same, raising EConvertError naming the attribute when it is missing
+// or not such a number.
+int64_t IntAttr(const pugi::xml_node& aNode, const char* aName, int64_t aMin = INT32_MIN,
+                int64_t aMax = INT32_MAX);
 // The text of the first child element of that name; empty when missing.
 QString ChildText(const pugi::xml_node& aNode, const char* aName);
 // The document (or node) as XML text.

@@ -1,4 +1,4 @@
-#include "app/SEFormat.h"
+#include "base/SEFormat.h"
 #include "common/CommaLocale.h"
 
 #include <gtest/gtest.h>

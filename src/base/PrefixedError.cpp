@@ -1,4 +1,4 @@
-#include "downloads/PrefixedError.h"
+#include "base/PrefixedError.h"
 
 #include "log/Exception.h"
 #include "log/LogManager.h"

@@ -1,4 +1,4 @@
-#include "app/OpenFolder.h"
+#include "base/ui/OpenFolder.h"
 
 #include "log/Exception.h"
 #include "log/Format.h"
