@@ -21,15 +21,19 @@ namespace pugi {
 class xml_document;
 }
 
-// A frame that shows one line of text in its middle.
+// A frame that shows one line of text in its middle and keeps the saved
+// state it was given, so a run with stand-ins does not lose the real frames'.
 class TStandInFrame : public TAbstractFrame {
     Q_OBJECT
 public:
     TStandInFrame(QWidget* aParent, const QString& aName, const QString& aText);
     void SetText(const QString& aText);
+    QString GetSaveStateText() const override { return FSaveStateText; }
+    void SetSaveStateText(const QString& aText) override { FSaveStateText = aText; }
 
 private:
     QLabel* FLabel;
+    QString FSaveStateText;
 };
 
 // Embedded web page: name, address, auto-refresh seconds; catalog links go
