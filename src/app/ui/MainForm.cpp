@@ -75,7 +75,8 @@ TMainForm::TMainForm(QWidget* aParent) : QMainWindow(aParent)
     SetMainFormLinks(this);
     if (Connection)
         Connection->SetListener(this);
-    // Key releases anywhere in the window reach the active frame.
+    // Key releases anywhere in the window reach the active frame; the search
+    // box's Enter and the log label's click are caught on the way too.
     qApp->installEventFilter(this);
 }
 
@@ -141,8 +142,6 @@ void TMainForm::CreateControls()
         SearchActionExecute();
     });
     connect(SearchEdit, &QComboBox::editTextChanged, this, [this] { SearchEditChange(); });
-    SearchEdit->installEventFilter(this);
-    SearchEdit->lineEdit()->installEventFilter(this);
 
     // Tabs over the log panel; the splitter between them.
     LogSplitter = new QSplitter(Qt::Vertical, central);
@@ -185,7 +184,6 @@ void TMainForm::CreateControls()
     ShowLogLabel->setObjectName(QStringLiteral("ShowLogLabel"));
     ShowLogLabel->setStyleSheet(QStringLiteral("color: blue;"));
     ShowLogLabel->setCursor(Qt::PointingHandCursor);
-    ShowLogLabel->installEventFilter(this);
     statusBar()->addWidget(ShowLogLabel);
     statusBar()->setSizeGripEnabled(true);
 
@@ -551,7 +549,10 @@ void TMainForm::MainTabControlChange(int aIndex)
 
 void TMainForm::ShowLogLabelClick()
 {
-    LogPanel->setVisible(!LogPanel->isVisible());
+    const bool show = !LogPanel->isVisible();
+    LogPanel->setVisible(show);
+    // The splitter follows the panel.
+    LogSplitter->handle(LogSplitter->indexOf(LogPanel))->setVisible(show);
 }
 
 bool TMainForm::eventFilter(QObject* aWatched, QEvent* aEvent)
@@ -568,11 +569,18 @@ bool TMainForm::eventFilter(QObject* aWatched, QEvent* aEvent)
         if (static_cast<QMouseEvent*>(aEvent)->button() == Qt::LeftButton)
             ShowLogLabelClick();
     } else if (type == QEvent::KeyRelease && FActiveFrame) {
-        // A key event travels up from the focus widget; take it once, there.
+        // An ignored key event travels up to the parents of its receiver:
+        // take it once, at its first receiver in this window.
         auto* widget = qobject_cast<QWidget*>(aWatched);
-        if (widget && widget->window() == this &&
-            (widget == QApplication::focusWidget() || (!QApplication::focusWidget() && widget == this)))
-            FActiveFrame->FormKeyUp(static_cast<QKeyEvent*>(aEvent));
+        if (widget && widget->window() == this) {
+            const bool propagated =
+                aEvent == FLastKeyEvent && FLastKeyReceiver && widget != FLastKeyReceiver && widget->isAncestorOf(FLastKeyReceiver);
+            if (!propagated) {
+                FLastKeyEvent = aEvent;
+                FLastKeyReceiver = widget;
+                FActiveFrame->FormKeyUp(static_cast<QKeyEvent*>(aEvent));
+            }
+        }
     }
     return QMainWindow::eventFilter(aWatched, aEvent);
 }

@@ -9,6 +9,7 @@
 #include "net/ConnectionListener.h"
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QStringList>
 
 class QAction;
@@ -159,4 +160,7 @@ private:
     // Bulk changes of the search box's list do not start a search.
     int FSearchUpdating = 0;
     QString FSaveStateFilePath;
+    // The key release last handed to the active frame, and where it arrived.
+    const QEvent* FLastKeyEvent = nullptr;
+    QPointer<QWidget> FLastKeyReceiver;
 };

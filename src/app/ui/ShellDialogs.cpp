@@ -115,6 +115,7 @@ TAbstractFrame* CreateLogFrame(QWidget* aParent)
 {
     auto* frame = new TAbstractFrame(aParent);
     frame->setObjectName(QStringLiteral("LogFrame"));
+    frame->setFrameShape(QFrame::StyledPanel);
     return frame;
 }
 
