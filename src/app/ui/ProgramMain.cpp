@@ -181,6 +181,8 @@ int RunDesktopProgram(int aArgc, char** aArgv)
             QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
             QObject::connect(socket, &QLocalSocket::readyRead, socket, [&, socket] {
                 socket->readAll();
+                HandleMessage(lmtInfo, QStringLiteral("sorvelinx"),
+                              QStringLiteral("Started again: the running window is brought to the front"));
                 RaiseProgram(form);
                 socket->write("ok\n");
             });
