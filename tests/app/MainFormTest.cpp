@@ -4,6 +4,7 @@
 #include "app/AppUtils.h"
 #include "app/FormState.h"
 #include "app/Modules.h"
+#include "app/ui/ErrorBox.h"
 #include "app/ui/MainForm.h"
 #include "app/ui/ShellDialogs.h"
 #include "app/ui/StandInFrames.h"
@@ -147,8 +148,8 @@ protected:
     {
         ASSERT_TRUE(Store->IsRunning());
         QDir(AppFolder()).removeRecursively();
+        Store->Reset();
         Store->Control(Basket(0));
-        Store->Control(QByteArray(R"({"fileserver": {"faults": {"latency_ms": 0}}})"));
         StartObjects();
         ShellDialogs::SetLoginHook([this](QWidget*) {
             ++LoginCount;
@@ -548,4 +549,40 @@ TEST_F(MainFormTest, LogLabelTogglesThePanelAndKeysReachTheActiveFrame)
     EXPECT_EQ(recorder->Keys, (QList<int>{Qt::Key_F5, Qt::Key_F6}));
     EXPECT_TRUE(later->Keys.isEmpty());
     EXPECT_EQ(TMainForm::FindTabFrame(nullptr), nullptr);
+}
+
+TEST_F(MainFormTest, FailedCatalogUpdateEndsTheProgramAfterItsMessage)
+{
+    Store->Control(QByteArray(R"({"catalog": {"faults": {"1": "missing"}}})"));
+    TBoxAnswerer answerer;
+    TMainForm& form = Start();
+    ASSERT_EQ(answerer.Texts.size(), 1);
+    EXPECT_FALSE(answerer.Texts[0].isEmpty());
+    EXPECT_TRUE(form.TerminateRequested());
+    // The sequence still ran to its end.
+    EXPECT_NE(form.FDownloadFrame, nullptr);
+    EXPECT_TRUE(form.AllowSaveState());
+}
+
+TEST_F(MainFormTest, ErrorsOfEventHandlersAreLoggedAndShown)
+{
+    QList<TMessageRec> logged;
+    LogMngr::SetObjMessageHandler([&](const TMessageRec& aMsg) { logged << aMsg; });
+    TBoxAnswerer answerer;
+    try {
+        throw EConvertError(QStringLiteral("'x' is not a valid integer value"));
+    } catch (...) {
+        HandleAndShowException(QStringLiteral("TSomeFrame"));
+    }
+    try {
+        Abort(); // silent
+    } catch (...) {
+        HandleAndShowException(QStringLiteral("TSomeFrame"));
+    }
+    LogMngr::SetObjMessageHandler(nullptr);
+    EXPECT_EQ(answerer.Texts, QStringList{QStringLiteral("'x' is not a valid integer value")});
+    ASSERT_EQ(logged.size(), 1);
+    EXPECT_EQ(logged[0].MsgType, lmtError);
+    EXPECT_EQ(logged[0].Source, QStringLiteral("TSomeFrame"));
+    EXPECT_TRUE(logged[0].Message.contains(QStringLiteral("not a valid integer"))) << logged[0].Message.toStdString();
 }
