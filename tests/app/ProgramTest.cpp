@@ -3,6 +3,7 @@
 // sorvelinx signs in unattended (SORVELINX_AUTO_LOGIN presses the login
 // dialog's default button; the dialog is pre-filled from settings.txt).
 #include "app/FormState.h"
+#include "app/InstanceLock.h"
 #include "common/DemoStore.h"
 #include "common/TestUtils.h"
 #include "settings/Settings.h"
@@ -13,6 +14,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -166,6 +168,20 @@ protected:
         return files;
     }
 
+    // The first program holds the folder and answers on its socket (a
+    // connection that says nothing asks for nothing).
+    bool WaitUntilListening(QProcess& aProcess) const
+    {
+        return WaitFor(
+            [&] {
+                QLocalSocket socket;
+                socket.connectToServer(TInstanceLock::ServerName(AppFolder()));
+                return socket.waitForConnected(200) || aProcess.state() != QProcess::Running;
+            },
+            60000) &&
+               aProcess.state() == QProcess::Running;
+    }
+
     QString LogText() const
     {
         QString text;
@@ -245,6 +261,7 @@ TEST_F(ProgramTest, SecondStartRaisesTheFirstAndSyncTouchesNothing)
     ASSERT_EQ(FFirst.state(), QProcess::Running) << FFirst.readAllStandardError().toStdString();
 
     // A second start hands over to the first and ends without signing in.
+    ASSERT_TRUE(WaitUntilListening(FFirst));
     Start(FSecond, Program());
     ASSERT_TRUE(FSecond.waitForFinished(60000));
     EXPECT_EQ(FSecond.exitStatus(), QProcess::NormalExit);
@@ -275,4 +292,24 @@ TEST_F(ProgramTest, SecondStartRaisesTheFirstAndSyncTouchesNothing)
     Start(next, SyncProgram(), {QStringLiteral("--help")});
     ASSERT_TRUE(next.waitForFinished(60000));
     EXPECT_EQ(next.exitCode(), 0);
+}
+
+TEST_F(ProgramTest, SigtermDuringTheLoginDialogEndsWithoutSavingAnything)
+{
+    TDemoStore store;
+    // No stored credentials: the dialog waits with OK disabled.
+    testutil::WriteFile(AppFolder() + QStringLiteral("/settings.txt"),
+                        QStringLiteral("Host=127.0.0.1\r\nPort=%1\r\n").arg(store.Port()).toUtf8());
+    Start(FFirst, Program());
+    ASSERT_TRUE(WaitUntilListening(FFirst));
+    // A second start answered by the first: the dialog's loop is running.
+    Start(FSecond, Program());
+    ASSERT_TRUE(FSecond.waitForFinished(60000));
+    EXPECT_EQ(FSecond.exitCode(), 0);
+    ASSERT_TRUE(WaitFor([&] { return LogText().contains(QStringLiteral("brought to the front")); }, 30000));
+
+    EXPECT_EQ(Stop(FFirst, SIGTERM), 0) << FFirst.readAllStandardError().toStdString();
+    EXPECT_FALSE(QFile::exists(AppFolder() + QStringLiteral("/form_state.dat")));
+    EXPECT_FALSE(QFile::exists(UserDatabase()));
+    EXPECT_EQ(CountActions(store, QStringLiteral("exchangekeys")), 0);
 }
