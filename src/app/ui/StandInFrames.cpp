@@ -118,6 +118,9 @@ void TDownloadsStandIn::ShowCounts()
         if (files.Items(i)->Finished())
             ++finished;
     SetText(QStringLiteral("%1 files, %2 finished, %3 queued").arg(files.Count()).arg(finished).arg(files.QueuedCount()));
+    // Finished files leave the queue without a basket answer.
+    if (TMainFormLinks* links = MainFormLinks())
+        links->UpdateDownloadInfo();
 }
 
 TPlayerStandIn::TPlayerStandIn(QWidget* aParent) : TAbstractFrame(aParent)
