@@ -402,6 +402,7 @@ TEST_F(MainFormTest, UnusableSavedStatesAreIgnoredOrReported)
     } cases[] = {
         {"two bytes", QByteArray::fromHex("0100"), QString(), QPoint(0, 0)},
         {"version 2", QByteArray::fromHex("0200") + body + QByteArray(5, '\0'), QString(), QPoint(0, 0)},
+        {"impossible size", QByteArray::fromHex("0100") + body.left(8) + QByteArray::fromHex("fbffffff00000000") + body.right(4) + QByteArray(5, '\0'), QString(), QPoint(123, 45)},
         {"cut inside top", QByteArray::fromHex("0100") + body.left(6), QStringLiteral("Error restoring form state: Stream read error"), QPoint(123, 0)},
         {"cut inside the texts", QByteArray::fromHex("0100") + body + QByteArray::fromHex("0341"), QStringLiteral("Error restoring form state: Stream read error"), QPoint(123, 45)},
     };
