@@ -9,6 +9,7 @@ enum TSyncExitCode : int {
     secFileFailed = 1,
     secSignInFailed = 2,
     secCatalogFailed = 3,
+    secFolderBusy = 4,
     secUsage = 64,
     secInterrupted = 130,
 };

@@ -14,6 +14,7 @@ QString ErrorMessage(const std::exception& aError)
 void ShowErrorBox(const QString& aMessage, QWidget* aParent)
 {
     QMessageBox box(QMessageBox::Critical, QStringLiteral("SorvelinX"), aMessage, QMessageBox::Ok, aParent);
+    box.setObjectName(QStringLiteral("ErrorBox"));
     box.setAccessibleName(QStringLiteral("Error"));
     box.exec();
 }
