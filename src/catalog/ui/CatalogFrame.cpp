@@ -152,11 +152,9 @@ TCatalogFrame::TCatalogFrame(QWidget* aParent, int aVolumeID) : TAbstractFrame(a
     panelLayout->addWidget(FEstimateInfoLabel, 1);
     FSongsPanel->setVisible(false);
 
-    auto* songsLayout = new QVBoxLayout(FSongsArea);
-    songsLayout->setContentsMargins(0, 0, 0, 0);
-    songsLayout->setSpacing(0);
-    songsLayout->addWidget(FSongsGrid, 1);
-    songsLayout->addWidget(FSongsPanel, 0);
+    // The grid and the panel are placed by UpdateSongsPanelHeight: a layout
+    // would make the panel's height the area's minimum and the frame could
+    // never shrink.
 
     FSplitter = new QSplitter(Qt::Horizontal, this);
     FSplitter->setObjectName(QStringLiteral("CatalogSplitter"));
@@ -423,12 +421,16 @@ void TCatalogFrame::SongsGridClicked(const QModelIndex& aIndex)
 void TCatalogFrame::UpdateSongsPanelHeight()
 {
     const int rows = FSongsModel->rowCount();
+    const int width = FSongsArea->width();
+    const int areaHeight = FSongsArea->height();
+    int panelHeight = 0;
+    if (rows > 0) {
+        const int rowHeight = FSongsGrid->verticalHeader()->defaultSectionSize();
+        panelHeight = std::max(MIN_PANEL_HEIGHT, areaHeight - (rowHeight * (rows + 1) + 50));
+    }
+    FSongsGrid->setGeometry(0, 0, width, std::max(0, areaHeight - panelHeight));
+    FSongsPanel->setGeometry(0, areaHeight - panelHeight, width, panelHeight);
     FSongsPanel->setVisible(rows > 0);
-    if (rows == 0)
-        return;
-    const int rowHeight = FSongsGrid->verticalHeader()->defaultSectionSize();
-    const int height = FSongsArea->height() - (rowHeight * (rows + 1) + 50);
-    FSongsPanel->setFixedHeight(std::max(MIN_PANEL_HEIGHT, height));
 }
 
 void TCatalogFrame::UpdateEstimateInfo()
@@ -573,6 +575,9 @@ void TCatalogFrame::resizeEvent(QResizeEvent* aEvent)
 
 bool TCatalogFrame::eventFilter(QObject* aWatched, QEvent* aEvent)
 {
+    // Events arrive while the constructor still builds the children.
+    if (!FSongsGrid || !FAlbumListView || !FSongsPanel)
+        return TAbstractFrame::eventFilter(aWatched, aEvent);
     if (aWatched == FGroupsGrid && aEvent->type() == QEvent::Resize) {
         GroupsGridResized();
     } else if (aWatched == FSongsGrid->viewport()) {

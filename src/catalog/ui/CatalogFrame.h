@@ -31,8 +31,8 @@ public:
     using TOrderSongsFunc = std::function<bool(QWidget* aParent, int32_t aGroupID, int32_t aAlbumID,
                                                const QList<int32_t>& aSongs, TAlbumType aAlbumType, int aAlbumRef)>;
     // The referrer code of an order from the catalog browser.
-    static const int ALBUM_REF_EXPLORER = 200;
-    static const int MIN_PANEL_HEIGHT = 40;
+    static constexpr int ALBUM_REF_EXPLORER = 200;
+    static constexpr int MIN_PANEL_HEIGHT = 40;
 
     // Loads the section's groups at once (errors pass to the caller).
     TCatalogFrame(QWidget* aParent, int aVolumeID);
@@ -68,6 +68,8 @@ public:
     TGroupsModel* GroupsModel() const { return FGroupsModel; }
     TAlbumsModel* AlbumsModel() const { return FAlbumsModel; }
     TSongsModel* SongsModel() const { return FSongsModel; }
+    // True while a delayed album or song load waits for its timer.
+    bool UpdatesPending() const { return FUpdateAlbumsTimer.isActive() || FUpdateSongsTimer.isActive(); }
     // The delayed loads at once.
     void UpdateAlbums(bool aDelay);
     void UpdateSongs(bool aDelay);

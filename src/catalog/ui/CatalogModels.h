@@ -125,8 +125,8 @@ class TAlbumDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
-    static const int ItemHeight = 110;
-    static const int ButtonWidth = 32;
+    static constexpr int ItemHeight = 110;
+    static constexpr int ButtonWidth = 32;
     // The "♫" button's rectangle inside an item's rectangle.
     static QRect ButtonRect(const QRect& aItemRect);
     void paint(QPainter* aPainter, const QStyleOptionViewItem& aOption, const QModelIndex& aIndex) const override;
