@@ -147,6 +147,7 @@ TEST_F(CoverDataTest, StoreDownLeavesPlaceholdersAndNoErrorBox)
     ServerSettings().CoversUrl = deadUrl;
     CoverData = new TCoverData;
     TCatalogFrame* frame = Own(new TCatalogFrame(nullptr, 1));
+    frame->resize(1150, 450);
     frame->show();
     ASSERT_TRUE(frame->OpenCatalogItem(1, 50, 1, 0, 0));
     ASSERT_TRUE(WaitFor([&] { return frame->AlbumID() == 1 && !frame->UpdatesPending(); }));
@@ -157,6 +158,7 @@ TEST_F(CoverDataTest, StoreDownLeavesPlaceholdersAndNoErrorBox)
     EXPECT_EQ(CoverData->CoverCount(), 1);
     EXPECT_TRUE(NoMessageBox());
     EXPECT_EQ(frame->Songs().size(), 4u); // the browser works on
+    SaveScreenshot(frame, QStringLiteral("catalog-nocover"));
 }
 
 TEST_F(CoverDataTest, MusicTabShowsTheCoversAsTheyArrive)

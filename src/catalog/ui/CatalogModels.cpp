@@ -35,6 +35,9 @@ QVariant TLetterModel::data(const QModelIndex& aIndex, int aRole) const
         return item.second;
     case Qt::TextAlignmentRole:
         return int(Qt::AlignCenter);
+    case Qt::SizeHintRole:
+        // A little air around each letter: they are click targets.
+        return QSize(30, QFontMetrics(QApplication::font()).height() + 6);
     case Qt::UserRole:
         return QVariant::fromValue(item.first);
     default:

@@ -1,6 +1,7 @@
 #include "catalog/ui/CoverData.h"
 
 #include "app/MainThread.h"
+#include "base/ui/Icons.h"
 #include "base/ui/MainFormLinks.h"
 #include "settings/ServerSettings.h"
 #include "web/WebUtils.h"
@@ -8,7 +9,6 @@
 #include <QImage>
 #include <QPainter>
 #include <QRegularExpression>
-#include <QSvgRenderer>
 
 #include <curl/curl.h>
 
@@ -51,11 +51,12 @@ size_t AppendBytes(char* aData, size_t aSize, size_t aCount, void* aBuffer)
 QPixmap Placeholder()
 {
     InitCatalogResources();
+    // Drawn at exactly 100 by 100 whatever the screen's pixel ratio.
+    const QIcon icon = ThemedIcon(QString(), QStringLiteral(":/catalog/icons/nocover.svg"));
     QImage image(CoverSize, CoverSize, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
-    QSvgRenderer renderer(QStringLiteral(":/catalog/icons/nocover.svg"));
     QPainter painter(&image);
-    renderer.render(&painter, QRectF(0, 0, CoverSize, CoverSize));
+    icon.paint(&painter, QRect(0, 0, CoverSize, CoverSize));
     painter.end();
     return QPixmap::fromImage(image);
 }
