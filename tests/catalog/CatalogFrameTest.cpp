@@ -8,6 +8,7 @@
 #include <QListView>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QStyle>
 #include <QTableView>
 #include <QTimer>
@@ -130,6 +131,26 @@ TEST_F(CatalogFrameTest, LettersListTheirGroupsAndOpenTheNewestAlbum)
     ClickLetter(frame, QStringLiteral("0-9"));
     ASSERT_TRUE(WaitFor([&] { return frame->Songs().empty() && frame->AlbumsModel()->rowCount() == 0; }));
     EXPECT_FALSE(frame->SongsPanel()->isVisible());
+}
+
+TEST_F(CatalogFrameTest, KeyboardScrollingThroughGroupsLoadsOnlyTheLast)
+{
+    TCatalogFrame* frame = ShowFrame();
+    ClickLetter(frame, QStringLiteral("A"));
+    ASSERT_TRUE(WaitForAlbum(frame, 50, 3));
+    ClickLetter(frame, QStringLiteral("!@#"));
+    ASSERT_TRUE(WaitFor([&] { return !frame->UpdatesPending(); }));
+    QSignalSpy albumLists(frame->AlbumsModel(), &QAbstractItemModel::modelReset);
+    QSignalSpy songLists(frame->SongsModel(), &QAbstractItemModel::modelReset);
+    frame->GroupsGrid()->setFocus();
+    QTest::keyClick(frame->GroupsGrid(), Qt::Key_Down);
+    QTest::keyClick(frame->GroupsGrid(), Qt::Key_Down);
+    EXPECT_EQ(frame->GroupID(), 90);
+    ASSERT_TRUE(WaitFor([&] { return !frame->UpdatesPending() && albumLists.count() > 0; }));
+    // Two moves, one album list: the group the keys stopped at.
+    EXPECT_EQ(albumLists.count(), 1);
+    EXPECT_EQ(songLists.count(), 1); // no album: the old songs are cleared once
+    EXPECT_TRUE(frame->Songs().empty());
 }
 
 TEST_F(CatalogFrameTest, GroupingShowsKindHeadersAndOpensTheNewestOfTheLowestKind)

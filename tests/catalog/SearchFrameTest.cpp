@@ -106,6 +106,12 @@ TEST_F(SearchFrameTest, DoubleClickOpensTheRowAndSavesTheHistory)
         DoubleClickItem(frame->Grid(), frame->Model()->index(c.Row, TSearchModel::AlbumColumn));
         EXPECT_EQ(FLinks.Calls, QStringList({QString::fromLatin1(c.Call), "SaveSearchHistory"})) << c.Row;
     }
+    // Enter on the current row opens it as well.
+    FLinks.Calls.clear();
+    frame->Grid()->setFocus();
+    frame->Grid()->setCurrentIndex(frame->Model()->index(1, TSearchModel::GroupColumn));
+    QTest::keyClick(frame->Grid(), Qt::Key_Return);
+    EXPECT_EQ(FLinks.Calls, QStringList({"Open 1 60 0 0 0", "SaveSearchHistory"}));
     // Without a current row nothing is opened.
     ASSERT_TRUE(Search(frame, QStringLiteral("nothing like this")));
     FLinks.Calls.clear();

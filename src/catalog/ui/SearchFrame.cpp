@@ -6,6 +6,7 @@
 #include "catalog/ui/CoverData.h"
 #include "log/LogManager.h"
 
+#include <QKeyEvent>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLocale>
@@ -135,6 +136,8 @@ TSearchFrame::TSearchFrame(QWidget* aParent, const QString& aDBPath) : TAbstract
     FGrid->setColumnWidth(TSearchModel::AlbumColumn, 300);
     FGrid->setColumnWidth(TSearchModel::SongColumn, 300);
     connect(FGrid, &QAbstractItemView::doubleClicked, this, [this] { OpenCatalogItem(); });
+    // Enter opens the current row too, for keyboard users.
+    FGrid->installEventFilter(this);
 
     FStatusLabel = new QLabel(this);
     FStatusLabel->setObjectName(QStringLiteral("SearchStatusLabel"));
@@ -195,6 +198,18 @@ void TSearchFrame::OpenCatalogItem()
         links->OpenCatalogItem(row.VolumeID, row.GroupID, row.AlbumID, row.SongID, 0);
         links->SaveSearchHistory();
     }
+}
+
+bool TSearchFrame::eventFilter(QObject* aWatched, QEvent* aEvent)
+{
+    if (aWatched == FGrid && aEvent->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(aEvent)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            OpenCatalogItem();
+            return true;
+        }
+    }
+    return TAbstractFrame::eventFilter(aWatched, aEvent);
 }
 
 QString TSearchFrame::GetSaveStateText() const

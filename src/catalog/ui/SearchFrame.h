@@ -58,6 +58,9 @@ signals:
     // All rows of the newest search are in the grid.
     void SearchFinished();
 
+protected:
+    bool eventFilter(QObject* aWatched, QEvent* aEvent) override;
+
 private:
     void UpdateStatus();
 
