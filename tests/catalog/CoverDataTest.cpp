@@ -2,6 +2,7 @@
 #include "catalog/ui/CatalogFrame.h"
 #include "common/DemoStore.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QMessageBox>
 #include <QSignalSpy>
@@ -101,6 +102,21 @@ TEST_F(CoverDataTest, ChangingGroupDropsTheCoversStillQueued)
             EXPECT_EQ(object.value(QStringLiteral("query")).toArray().at(0).toArray().at(1).toString(),
                       QStringLiteral("1"));
     }
+}
+
+TEST_F(CoverDataTest, ClosingDoesNotWaitForASlowPicture)
+{
+    TDemoStore store;
+    UseStore(store);
+    store.Control(QByteArray(R"({"covers": {"delay_ms": 120000}})"));
+    CoverData = new TCoverData;
+    CoverData->DownloadCover(QStringLiteral("50.1"));
+    ASSERT_TRUE(WaitFor([&] { return CoverRequests(store).size() == 1; }, 20000));
+    QElapsedTimer closing;
+    closing.start();
+    delete CoverData;
+    CoverData = nullptr;
+    EXPECT_LT(closing.elapsed(), 60000); // far below the store's two minutes
 }
 
 TEST_F(CoverDataTest, SameAlbumQueuedTwiceGivesOnePicture)

@@ -48,6 +48,11 @@ size_t AppendBytes(char* aData, size_t aSize, size_t aCount, void* aBuffer)
     return aSize * aCount;
 }
 
+int AbortWhenStopping(void* aStopping, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<std::atomic<bool>*>(aStopping)->load() ? 1 : 0;
+}
+
 QPixmap Placeholder()
 {
     InitCatalogResources();
@@ -87,6 +92,7 @@ TCoverDownloadThread::TCoverDownloadThread(TDeliver aDeliver) : FDeliver(std::mo
 
 TCoverDownloadThread::~TCoverDownloadThread()
 {
+    FStopping = true;
     {
         std::lock_guard<std::mutex> lock(FLock);
         FStop = true;
@@ -170,6 +176,10 @@ void TCoverDownloadThread::DownloadCover(const QString& aAlbumIdent)
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBytes);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    // The program is closing: no need to wait for a slow picture.
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &FStopping);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, AbortWhenStopping);
     const CURLcode rc = curl_easy_perform(curl);
     curl_easy_cleanup(curl);
     if (rc == CURLE_OK && !body.isEmpty() && FDeliver)

@@ -11,7 +11,9 @@
 #include <QPixmap>
 #include <QString>
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -24,7 +26,8 @@ public:
     using TDeliver = std::function<void(const QString& aAlbumUID, const QByteArray& aBytes)>;
 
     explicit TCoverDownloadThread(TDeliver aDeliver);
-    // Finishes the picture being fetched (a stalled one is abandoned) and stops.
+    // Stops; a picture still being fetched is abandoned (it would be thrown
+    // away at once).
     ~TCoverDownloadThread();
 
     void QueueCover(const QString& aAlbumIdent);
@@ -42,6 +45,7 @@ private:
     std::condition_variable FWake;
     std::deque<QString> FQueue; // guarded by FLock
     bool FStop = false;         // guarded by FLock
+    std::atomic<bool> FStopping{false}; // read by the transfer to give up early
     std::thread FThread;
 };
 
