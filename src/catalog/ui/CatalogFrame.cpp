@@ -15,10 +15,8 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QSplitter>
 #include <QTableView>
-#include <QVBoxLayout>
 
 #include <algorithm>
 
@@ -45,11 +43,6 @@ int WidthValue(const QMap<QString, QString>& aValues, const QString& aName)
         return value;
     return SaveState::IntValue(aValues, aName);
 }
-
-class TSongsTable : public QTableView {
-public:
-    using QTableView::QTableView;
-};
 
 } // namespace
 
@@ -104,7 +97,7 @@ TCatalogFrame::TCatalogFrame(QWidget* aParent, int aVolumeID) : TAbstractFrame(a
 
     FSongsArea = new QWidget(this);
     FSongsArea->installEventFilter(this);
-    FSongsGrid = new TSongsTable(FSongsArea);
+    FSongsGrid = new QTableView(FSongsArea);
     FSongsGrid->setObjectName(QStringLiteral("SongsGrid"));
     FSongsGrid->setAccessibleName(QStringLiteral("Songs"));
     FSongsGrid->setModel(FSongsModel);
@@ -135,6 +128,7 @@ TCatalogFrame::TCatalogFrame(QWidget* aParent, int aVolumeID) : TAbstractFrame(a
 
     FSongsPanel = new QWidget(FSongsArea);
     FSongsPanel->setObjectName(QStringLiteral("SongsPanel"));
+    FSongsPanel->setAccessibleName(QStringLiteral("Order panel"));
     FOrderButton = new QPushButton(QStringLiteral("Order"), FSongsPanel);
     FOrderButton->setObjectName(QStringLiteral("OrderButton"));
     FOrderButton->setAccessibleName(QStringLiteral("Order"));
@@ -240,7 +234,6 @@ void TCatalogFrame::UpdateGroups()
 {
     const auto letter = FLetters.find(FLetter);
     // The model reset drops the current row; the selection is made anew.
-    const QSignalBlocker blocker(FGroupsGrid->selectionModel());
     FGroupsModel->SetLetter(letter == FLetters.end() ? nullptr : &letter->second);
     if (FGroupsModel->rowCount() > 0) {
         FGroupsGrid->setCurrentIndex(FGroupsModel->index(0, TGroupsModel::GroupNameColumn));
@@ -310,10 +303,7 @@ void TCatalogFrame::UpdateAlbums(bool aDelay)
         items.push_back(std::move(item));
     }
     FOpenAlbumID = 0;
-    {
-        const QSignalBlocker blocker(FAlbumListView->selectionModel());
-        FAlbumsModel->SetItems(std::move(items));
-    }
+    FAlbumsModel->SetItems(std::move(items));
     if (openRow >= 0) {
         SelectAlbumRow(openRow);
         SetAlbumRow(openRow);
@@ -329,7 +319,7 @@ void TCatalogFrame::UpdateAlbums(bool aDelay)
 
 void TCatalogFrame::SelectAlbumRow(int aRow)
 {
-    const QSignalBlocker blocker(FAlbumListView->selectionModel());
+    // The selection change loads the album through SetAlbumRow.
     const QModelIndex index = FAlbumsModel->index(aRow);
     FAlbumListView->setCurrentIndex(index);
     FAlbumListView->scrollTo(index);
