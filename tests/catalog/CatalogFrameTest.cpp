@@ -398,3 +398,36 @@ TEST_F(CatalogFrameTest, SavedWidthsComeBackAndABadValueStopsTheRest)
     EXPECT_EQ(other->GroupsGrid()->width(), 150); // applied before the bad value
     EXPECT_EQ(other->SongsGrid()->columnWidth(TSongsModel::SongNameColumn), 200);
 }
+
+TEST_F(CatalogFrameTest, EveryGroupOfTheDemoCatalogIsListedUnderItsLetterOnce)
+{
+    // The demo catalog: accented, Cyrillic, digit- and symbol-led names.
+    delete CatalogData;
+    MakeCatalog(CatalogPath(), QStringLiteral("demo"), 3);
+    CatalogData = new TCatalogData(FDir.path() + QStringLiteral("/db"));
+    ASSERT_TRUE(CatalogData->Connected());
+    for (int volume : {1, 5, 7}) {
+        std::vector<TGroup> groups;
+        CatalogData->LoadGroups(volume, groups);
+        TCatalogFrame* frame = ShowFrame(volume);
+        QStringList listed;
+        for (int row = 0; row < frame->LetterModel()->rowCount(); ++row) {
+            ClickItem(frame->LetterEdit(), frame->LetterModel()->index(row));
+            const QChar letter = frame->LetterModel()->Letter(row);
+            for (const QString& name : GroupNames(frame)) {
+                EXPECT_EQ(GetGroupLetter(name), letter) << name.toStdString();
+                listed << name;
+            }
+        }
+        QStringList all;
+        for (const TGroup& group : groups)
+            all << group.Name;
+        listed.sort();
+        all.sort();
+        EXPECT_EQ(listed, all) << volume;
+        if (volume == 1) {
+            ASSERT_TRUE(WaitFor([&] { return !frame->UpdatesPending(); }));
+            SaveScreenshot(frame, QStringLiteral("catalog-demo-music"));
+        }
+    }
+}
