@@ -1,0 +1,13 @@
+// Short messages to the desktop's notification service
+// (org.freedesktop.Notifications on the session bus). Without a session bus
+// or without the service nothing is shown and nothing fails: never a box.
+#pragma once
+
+#include <QString>
+
+class TDesktopNotifier {
+public:
+    virtual ~TDesktopNotifier() = default;
+    // Fire and forget; returns at once.
+    virtual void Notify(const QString& aSummary, const QString& aBody = QString());
+};
