@@ -67,7 +67,7 @@ void TDownloadGrid::keyReleaseEvent(QKeyEvent* aEvent)
 
 TDownloadFrame::TDownloadFrame(QWidget* aParent, TUserData& aUserData, TConnection& aConnection,
                                const TDownloadOptions& aOptions)
-    : TAbstractFrame(aParent), FNotifier(std::make_unique<TDesktopNotifier>())
+    : TAbstractFrame(aParent), FNotifier(std::make_unique<TDesktopNotifier>()), FOpenFolder(OpenFolder)
 {
     setObjectName(QStringLiteral("DownloadFrame"));
     setAccessibleName(tr("Downloads"));
@@ -77,8 +77,6 @@ TDownloadFrame::TDownloadFrame(QWidget* aParent, TUserData& aUserData, TConnecti
     CreateControls();
     FCore->SetObserver(this);
     CreateFilesListItems();
-    // Items finished before this run are no news.
-    CheckItemStates();
 
     FUpdateViewTimer.setInterval(1000);
     connect(&FUpdateViewTimer, &QTimer::timeout, this, [this] { UpdateViewTimerTimer(); });
@@ -269,9 +267,15 @@ void TDownloadFrame::CreateFilesListItems()
     if (selectedRow >= 0)
         selection->select(FModel->index(selectedRow, 0),
                           QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-    // Forget items that left the list.
+    // Forget items that left the list; new ones are seen as they come (an
+    // item finished before this run is no news, one that finishes later is).
     for (auto it = FSeen.begin(); it != FSeen.end();)
         it = FModel->RowOfID(it->first) < 0 ? FSeen.erase(it) : std::next(it);
+    TFiles& files = FCore->Files();
+    for (int i = 0; i < files.Count(); ++i) {
+        TFileItem* item = files.Items(i);
+        FSeen.emplace(item->ID(), TSeenState{item->Finished(), item->ImageIndex()});
+    }
     UpdateActions();
 }
 
@@ -448,7 +452,7 @@ void TDownloadFrame::PauseActionExecute()
 
 void TDownloadFrame::OpenDownloadsActionExecute()
 {
-    Guarded(QStringLiteral("TDownloadFrame.OpenDownloadsActionExecute"), [] { OpenFolder(Settings().DownloadFolder); });
+    Guarded(QStringLiteral("TDownloadFrame.OpenDownloadsActionExecute"), [this] { FOpenFolder(Settings().DownloadFolder); });
 }
 
 void TDownloadFrame::OpenFileFolderActionExecute()
@@ -459,7 +463,7 @@ void TDownloadFrame::OpenFileFolderActionExecute()
     const QString folder = QFileInfo(item->FilePath()).path();
     if (folder.isEmpty() || !QDir(folder).exists())
         return;
-    Guarded(QStringLiteral("TDownloadFrame.OpenFileFolderActionExecute"), [&] { OpenFolder(folder); });
+    Guarded(QStringLiteral("TDownloadFrame.OpenFileFolderActionExecute"), [&] { FOpenFolder(folder); });
 }
 
 void TDownloadFrame::DeleteFileActionExecute()

@@ -84,6 +84,8 @@ public:
     // Where "Downloaded: <name>" goes (the desktop's notification service by
     // default); null for none.
     void SetNotifier(std::unique_ptr<TDesktopNotifier> aNotifier);
+    // What opens a folder (the desktop's file manager by default).
+    void SetFolderOpener(std::function<void(const QString&)> aOpener) { FOpenFolder = std::move(aOpener); }
     // The view refresh timer (1000 ms).
     QTimer& UpdateViewTimer() { return FUpdateViewTimer; }
     // The refresh of the timer: repaints while something downloads and 3 s
@@ -143,4 +145,5 @@ private:
     };
     std::unordered_map<int, TSeenState> FSeen;
     std::unique_ptr<TDesktopNotifier> FNotifier;
+    std::function<void(const QString&)> FOpenFolder;
 };
