@@ -316,6 +316,54 @@ TEST_F(DownloadFrameTest, ABasketDownloadsWithLiveProgressAndTheCaptionCountsDow
     EXPECT_LE(highest, 100);
 }
 
+// The demo's real songs (made once in the build folder), as sorvelinx-sync's test uses them.
+QString DemoSongs()
+{
+    static const QString dir = [] {
+        const QString out = testutil::BinaryDir() + QStringLiteral("/demo-songs");
+        const auto r = testutil::Run(testutil::Python(),
+                                     {testutil::SourceDir() + QStringLiteral("/tools/demo-songs/make_demo.py"),
+                                      QStringLiteral("--out"), out, QStringLiteral("--quiet")});
+        EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+        return out;
+    }();
+    return dir;
+}
+
+TEST_F(DownloadFrameTest, TheDemoSongsComeOutAsTheHeadlessCommandMakesThem)
+{
+    const QString data = DemoSongs() + QStringLiteral("/demo-data.json");
+    testutil::TDemoStore store({QStringLiteral("--data"), data});
+    ASSERT_TRUE(store.IsRunning());
+    Settings().Port = uint16_t(store.Port());
+    NewConnection();
+    FConnection->SetListener(&FForward);
+    SignIn();
+
+    TDownloadFrame& frame = OpenFrame();
+    const int before = FForward.Answers;
+    frame.RefreshBasket();
+    ASSERT_TRUE(WaitFor([&] { return FForward.Answers > before; }, 20000));
+    ASSERT_GT(frame.Model()->rowCount(), 1);
+    TFiles& files = frame.Core().Files();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (int i = 0; i < files.Count(); ++i)
+                if (!files.Items(i)->Finished() && !files.Items(i)->Encoding())
+                    return false;
+            return true;
+        },
+        180000));
+    CloseFrame();
+    // Paths by the default mask, audio identical to the originals, tags as
+    // the basket names them, no working file: the checker of the headless
+    // command's own test.
+    const auto check = testutil::Run(testutil::Python(),
+                                     {testutil::SourceDir() + QStringLiteral("/tools/demo-songs/check_downloads.py"),
+                                      FDownloads, data});
+    EXPECT_EQ(check.exitCode, 0) << check.out.toStdString() << check.err.toStdString();
+}
+
 TEST_F(DownloadFrameTest, SpaceToggleQueuedAndPausedAndLeavesOtherStatesAlone)
 {
     Settings().AutoDownloading = false; // new files come paused
