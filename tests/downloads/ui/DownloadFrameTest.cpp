@@ -154,7 +154,7 @@ protected:
         FFrame = new TDownloadFrame(&FWindow, *FUserData, *FConnection, FOptions);
         FFrame->SetNotifier(std::make_unique<TRecordingNotifier>(FNotices));
         FTester = std::make_unique<QAbstractItemModelTester>(FFrame->Model(),
-                                                             QAbstractItemModelTester::FailureReportingMode::Warning);
+                                                             QAbstractItemModelTester::FailureReportingMode::Fatal);
         FWindow.layout()->addWidget(FFrame);
         FForward.Frame = FFrame;
         FLinks.Frame = FFrame;
