@@ -56,6 +56,19 @@ QString ErrorText(std::exception_ptr aError)
 
 } // namespace
 
+void TDownloadGrid::keyPressEvent(QKeyEvent* aEvent)
+{
+    const bool menuKey = aEvent->key() == Qt::Key_Menu && aEvent->modifiers() == Qt::NoModifier;
+    const bool shiftF10 = aEvent->key() == Qt::Key_F10 && aEvent->modifiers() == Qt::ShiftModifier;
+    if ((menuKey || shiftF10) && contextMenuPolicy() == Qt::CustomContextMenu) {
+        const QRect cell = visualRect(currentIndex());
+        emit customContextMenuRequested(cell.isValid() ? cell.center() : QPoint(0, 0));
+        aEvent->accept();
+        return;
+    }
+    QTableView::keyPressEvent(aEvent);
+}
+
 void TDownloadGrid::keyReleaseEvent(QKeyEvent* aEvent)
 {
     if (OnKeyUp && OnKeyUp(aEvent)) {
@@ -238,8 +251,15 @@ void TDownloadFrame::SetNotifier(std::unique_ptr<TDesktopNotifier> aNotifier)
 
 void TDownloadFrame::BasketUpdated(const pugi::xml_document& aXmlDoc)
 {
-    // The list logs what it cannot apply and rebuilds the rows in any case.
-    Guarded(QStringLiteral("TDownloadFrame.BasketUpdated"), [&] { FCore->BasketUpdated(aXmlDoc); });
+    // The list logs what it cannot apply and rebuilds the rows in any case;
+    // an answer of the wrong shape is logged too, never shown in a box: the
+    // next one comes a minute later.
+    try {
+        FCore->BasketUpdated(aXmlDoc);
+    } catch (...) {
+        HandleException(QStringLiteral("TDownloadFrame.BasketUpdated"));
+        CreateFilesListItems();
+    }
 }
 
 void TDownloadFrame::RefreshBasket()

@@ -36,6 +36,8 @@ public:
     std::function<bool(QKeyEvent*)> OnKeyUp;
 
 protected:
+    // The menu key and Shift+F10 open the context menu at the current row.
+    void keyPressEvent(QKeyEvent* aEvent) override;
     void keyReleaseEvent(QKeyEvent* aEvent) override;
 };
 

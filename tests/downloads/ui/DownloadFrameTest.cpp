@@ -597,6 +597,23 @@ TEST_F(DownloadFrameTest, ActionsMenuAndSavedWidths)
         EXPECT_FALSE(button->accessibleName().isEmpty()) << button->objectName().toStdString();
     EXPECT_FALSE(frame.DownloadGrid()->accessibleName().isEmpty());
 
+    // The menu's own entry opens the download folder, as the action does.
+    QStringList opened;
+    frame.SetFolderOpener([&](const QString& aFolder) { opened << aFolder; });
+    for (QAction* action : frame.DownloadsMenu()->actions())
+        if (action->text() == QStringLiteral("Open Downloads folder"))
+            action->trigger();
+    frame.OpenDownloadsAction()->trigger();
+    EXPECT_EQ(opened, (QStringList{Settings().DownloadFolder, Settings().DownloadFolder}));
+
+    // The menu key and Shift+F10 open the context menu.
+    for (const auto& [key, modifiers] : {std::pair{Qt::Key_Menu, Qt::KeyboardModifiers()},
+                                         std::pair{Qt::Key_F10, Qt::KeyboardModifiers(Qt::ShiftModifier)}}) {
+        QTest::keyClick(frame.DownloadGrid(), key, modifiers);
+        ASSERT_TRUE(WaitFor([&] { return frame.DownloadsMenu()->isVisible(); }, 5000)) << key;
+        frame.DownloadsMenu()->close();
+    }
+
     // F5 asks the store for the basket.
     const qsizetype asked = ActionRequests(QStringLiteral("getmydownloads")).size();
     QTest::keyClick(frame.DownloadGrid(), Qt::Key_F5);
