@@ -11,12 +11,13 @@ const QString Service = QStringLiteral("org.freedesktop.Notifications");
 const QString Path = QStringLiteral("/org/freedesktop/Notifications");
 } // namespace
 
+TDesktopNotifier::TDesktopNotifier() : FBus(QDBusConnection::sessionBus()) {}
+
 void TDesktopNotifier::Notify(const QString& aSummary, const QString& aBody)
 {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected())
+    if (!FBus.isConnected())
         return;
-    QDBusConnectionInterface* names = bus.interface();
+    QDBusConnectionInterface* names = FBus.interface();
     if (!names || !names->isServiceRegistered(Service).value())
         return;
     QDBusMessage call = QDBusMessage::createMethodCall(Service, Path, Service, QStringLiteral("Notify"));
@@ -24,5 +25,5 @@ void TDesktopNotifier::Notify(const QString& aSummary, const QString& aBody)
          << QStringList() << QVariantMap() << int(-1);
     // No answer is awaited: a slow notification daemon never stalls the window.
     call.setAutoStartService(false);
-    bus.asyncCall(call);
+    FBus.asyncCall(call);
 }

@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 
 namespace {
 
@@ -41,13 +40,12 @@ protected:
         ASSERT_TRUE(testutil::WaitFor([&] { return FDaemon.canReadLine(); }, 10000));
         FAddress = QString::fromUtf8(FDaemon.readLine()).trimmed();
         ASSERT_FALSE(FAddress.isEmpty());
-        // Before the first use of the session bus in this process.
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", FAddress.toUtf8().constData(), 1);
     }
 
     void TearDown() override
     {
         QDBusConnection::disconnectFromBus(QStringLiteral("fake-notifications"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("notifier"));
         FDaemon.kill();
         FDaemon.waitForFinished(10000);
     }
@@ -58,7 +56,7 @@ protected:
 
 TEST_F(DesktopNotifierTest, ReachesTheServiceAndIsSilentWithoutIt)
 {
-    TDesktopNotifier notifier;
+    TDesktopNotifier notifier(QDBusConnection::connectToBus(FAddress, QStringLiteral("notifier")));
     // No service on the bus: nothing happens, nothing fails.
     notifier.Notify(QStringLiteral("Downloaded: nobody hears this"));
 
