@@ -20,6 +20,7 @@
 #include <QFile>
 #include <QHeaderView>
 #include <QMenu>
+#include <QMessageBox>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
@@ -409,6 +410,36 @@ TEST_F(DownloadFrameTest, SpaceToggleQueuedAndPausedAndLeavesOtherStatesAlone)
     EXPECT_FALSE(frame.ResumeAction()->isEnabled());
     EXPECT_FALSE(frame.PauseAction()->isEnabled());
     EXPECT_FALSE(frame.OpenFileFolderAction()->isEnabled());
+
+    // The bottom bar's buttons act on every item that can, and the caption follows.
+    ASSERT_EQ(Item(4002)->FileState(), fsPaused);
+    QTest::mouseClick(frame.findChild<QToolButton*>(QStringLiteral("ResumeAllButton")), Qt::LeftButton);
+    EXPECT_EQ(Item(4002)->FileState(), fsQueued);
+    EXPECT_EQ(Item(4001)->FileState(), fsFinished);
+    EXPECT_EQ(Item(4003)->FileState(), fsEncoding);
+    EXPECT_EQ(FLinks.Captions.last(), QStringLiteral("Downloads (1)"));
+    QTest::mouseClick(frame.findChild<QToolButton*>(QStringLiteral("PauseAllButton")), Qt::LeftButton);
+    EXPECT_EQ(Item(4002)->FileState(), fsPaused);
+    EXPECT_EQ(FLinks.Captions.last(), QStringLiteral("Downloads"));
+}
+
+TEST_F(DownloadFrameTest, AFailedDeletionReportIsShownAndTheRowsAreRebuiltAnyway)
+{
+    Settings().AutoDownloading = false;
+    Store().Control(Basket({BasketFile(5101, 100000), BasketFile(5102, 100000)}));
+    Store().Control(QJsonObject{{"basket", QJsonObject{{"delete_result", "refused"}}}});
+    TDownloadFrame& frame = OpenFrame();
+    RefreshBasket(2);
+    SelectRow(RowOf(5101));
+    QTest::keyClick(frame.DownloadGrid(), Qt::Key_Delete);
+    EXPECT_EQ(frame.Model()->rowCount(), 1);
+    EXPECT_EQ(RowOf(5101), -1);
+    EXPECT_EQ(Cell(0, NameColumn), Item(5102)->GetDisplayName());
+    // Shown without blocking the window.
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return (box = frame.findChild<QMessageBox*>(QStringLiteral("DownloadErrorBox"))); }, 5000));
+    EXPECT_TRUE(box->text().contains(QStringLiteral("INVALID_RESPONSE_FORMAT"))) << box->text().toStdString();
+    box->close();
 }
 
 TEST_F(DownloadFrameTest, DeleteAndClearCompletedFollowTheirRulesAndReportToTheStore)
