@@ -124,8 +124,9 @@ void TDownloadFrame::CreateActions()
                          QStringLiteral("media-playback-start"), QStringLiteral(":/downloads/icons/resume.svg"));
     FPauseAction = make(QStringLiteral("PauseAction"), QStringLiteral("Pause downloading"),
                         QStringLiteral("media-playback-pause"), QStringLiteral(":/downloads/icons/pause.svg"));
-    // Space toggles through the grid's key-up (GridKeyEvent); as a shortcut of
-    // both actions it would be ambiguous, so here it is only shown.
+    // Space toggles through the grid's key-up (GridKeyEvent). Both actions
+    // show it, in the widget context only: they sit on no widget that takes
+    // the focus, so the shared key is never ambiguous in the window.
     FResumeAction->setShortcut(QKeySequence(Qt::Key_Space));
     FPauseAction->setShortcut(QKeySequence(Qt::Key_Space));
     FResumeAction->setShortcutContext(Qt::WidgetShortcut);
