@@ -100,6 +100,20 @@ void LogDebug(const QString& aFormat, std::initializer_list<FormatArg> aArgs)
     HandleMessageFmt(lmtDebug, Src(), aFormat, aArgs);
 }
 
+// The message of the error being handled (call it inside a catch block).
+QString CurrentErrorText()
+{
+    try {
+        throw;
+    } catch (const Exception& e) {
+        return e.Message();
+    } catch (const std::exception& e) {
+        return QString::fromLocal8Bit(e.what());
+    } catch (...) {
+        return QStringLiteral("Unknown error");
+    }
+}
+
 // The error being handled says that the connection was closed.
 bool ConnectionClosedError()
 {
@@ -372,8 +386,10 @@ void TDownloadThread::Execute()
             success = false;
         } catch (...) {
             success = false;
-            if (!Terminated())
+            if (!Terminated()) {
+                item->SetLastError(CurrentErrorText());
                 FManager.HoldBack(item);
+            }
         }
         FFileItem = nullptr;
         try {
@@ -462,6 +478,7 @@ void TDownloadThread::MarkBlockDone(int32_t aBlock)
     FFileItem->BlockWritten(aBlock);
     SyncWorkingFile(false);
     FFileItem->SetSerialFailures(0);
+    FFileItem->SetLastError(QString());
 }
 
 void TDownloadThread::SyncWorkingFile(bool aForce)
@@ -504,6 +521,7 @@ void TDownloadThread::DoDecodingJob()
         } catch (...) {
             if (Terminated() && ConnectionClosedError())
                 return;
+            item.SetLastError(CurrentErrorText());
             const TFileRec rec = item.FileRec();
             HandleExceptionPrefixed(Format(QStringLiteral("%s \\ %s \\ %s (3)"),
                                            {rec.GroupName, rec.AlbumName, rec.SongName}),
@@ -601,6 +619,7 @@ void TDownloadThread::DecodingAttempt()
     CrashPoint(CrashAfterRename);
 
     item.SetFileState(fsFinished);
+    item.SetLastError(QString());
     item.SetFilePath(target);
     // The working file goes only once the finished state is in the database.
     TDownloadSession* session = &FManager.Session();
@@ -684,6 +703,7 @@ bool TDownloadManager::GetJob(TFileItem*& aFileItem)
                 // no job is left counted on it.
                 item->SetFileState(fsPaused);
                 item->SetDownloadErrorOccured(true);
+                item->SetLastError(CurrentErrorText());
                 item->SaveSafe();
             }
         }

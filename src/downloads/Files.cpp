@@ -231,6 +231,18 @@ void TFileItem::SetFilePath(const QString& aValue)
     FFilePath = aValue;
 }
 
+QString TFileItem::LastError() const
+{
+    std::lock_guard<std::mutex> lock(FDataLock);
+    return FLastError;
+}
+
+void TFileItem::SetLastError(const QString& aValue)
+{
+    std::lock_guard<std::mutex> lock(FDataLock);
+    FLastError = aValue;
+}
+
 QString TFileItem::FileKey() const
 {
     std::lock_guard<std::mutex> lock(FDataLock);
@@ -249,6 +261,7 @@ void TFileItem::Queue()
         return;
     SetFileState(fsQueued);
     SetDownloadErrorOccured(false);
+    SetLastError(QString());
     SaveSafe();
     HandleMessageFmt(lmtInfo, QStringLiteral("TFileItem.Queue"), QStringLiteral("%s added to queue"),
                      {FileRec().SongName});
