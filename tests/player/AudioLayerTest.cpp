@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <vector>
 
 namespace {
@@ -83,7 +84,11 @@ protected:
         delete Store;
         Store = nullptr;
     }
-    void TearDown() override { ASSERT_TRUE(BASS_SetConfig(BASS_CONFIG_NET_PLAYLIST, 1)); }
+    void TearDown() override
+    {
+        Store->Reset();
+        ASSERT_TRUE(BASS_SetConfig(BASS_CONFIG_NET_PLAYLIST, 1));
+    }
 
     static testutil::TDemoStore* Store;
 };
@@ -113,30 +118,38 @@ TEST_F(AudioLayerTest, VersionAndCallsOnBadHandles)
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
 }
 
+// The distinct states a stream goes through while aDone is false.
+QString StatesUntil(HSTREAM aStream, const std::function<bool(DWORD)>& aDone)
+{
+    QString seen;
+    testutil::WaitFor([&] {
+        const DWORD state = BASS_ChannelIsActive(aStream);
+        if (seen.isEmpty() || seen.back() != QChar(u'0' + state))
+            seen += QChar(u'0' + state);
+        return aDone(state);
+    }, 60000);
+    return seen;
+}
+
 TEST_F(AudioLayerTest, StreamStopsStallsPlaysAndEnds)
 {
-    // About one second of sound, then the server holds the rest back.
-    const HSTREAM stream = Create(Store->Url(QStringLiteral("/previews/1/1/1.mp3?stall_after=8000&stall_ms=2500")));
+    // About one second of sound, then the server holds the rest back until told.
+    Store->Control(QByteArray(R"({"previews": {"release": false}})"));
+    const HSTREAM stream = Create(Store->Url(QStringLiteral("/previews/1/1/1.mp3?stall_after=8000&hold=1")));
     ASSERT_NE(stream, 0u) << BASS_ErrorGetCode();
     EXPECT_EQ(BASS_ChannelIsActive(stream), BASS_ACTIVE_STOPPED) << "a new stream waits for play";
     ASSERT_TRUE(BASS_ChannelPlay(stream, 0));
 
-    std::vector<DWORD> states;
-    testutil::WaitFor([&] {
-        const DWORD state = BASS_ChannelIsActive(stream);
-        if (states.empty() || states.back() != state)
-            states.push_back(state);
-        return state == BASS_ACTIVE_STOPPED;
-    }, 60000);
-    QString seen;
-    for (DWORD s : states)
-        seen += QString::number(s);
-    ASSERT_FALSE(states.empty());
-    EXPECT_EQ(states.back(), BASS_ACTIVE_STOPPED) << seen.toStdString();
-    EXPECT_TRUE(seen.contains(QLatin1String("21"))) << "stalled while the server held back, then playing: "
-                                                    << seen.toStdString();
-    EXPECT_TRUE(seen.contains(QLatin1String("10"))) << "played to the end: " << seen.toStdString();
-    EXPECT_FALSE(seen.contains(QLatin1Char('3'))) << seen.toStdString();
+    const QString held = StatesUntil(stream, [](DWORD aState) { return aState == BASS_ACTIVE_STALLED; });
+    EXPECT_TRUE(held.endsWith(QLatin1Char('2'))) << "stalled while the server holds back: " << held.toStdString();
+    // Stalled as long as no data comes.
+    testutil::WaitFor([] { return false; }, 300);
+    EXPECT_EQ(BASS_ChannelIsActive(stream), BASS_ACTIVE_STALLED);
+
+    Store->Control(QByteArray(R"({"previews": {"release": true}})"));
+    const QString rest = StatesUntil(stream, [](DWORD aState) { return aState == BASS_ACTIVE_STOPPED; });
+    EXPECT_TRUE(rest.endsWith(QLatin1String("10"))) << "played on, then ended: " << rest.toStdString();
+    EXPECT_FALSE((held + rest).contains(QLatin1Char('3'))) << (held + rest).toStdString();
     EXPECT_TRUE(BASS_StreamFree(stream));
     EXPECT_EQ(BASS_ChannelIsActive(stream), BASS_ACTIVE_STOPPED);
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
@@ -144,6 +157,9 @@ TEST_F(AudioLayerTest, StreamStopsStallsPlaysAndEnds)
 
 TEST_F(AudioLayerTest, PauseAndContinueKeepThePosition)
 {
+    // A long excerpt, so a slow machine still pauses it before its end.
+    Store->Control(QByteArray(R"({"previews": {"seconds": 12}})"));
+    const QWORD longBytes = 4 * ExcerptBytes;
     const HSTREAM stream = Create(Store->Url(QStringLiteral("/previews/1/1/2.mp3")));
     ASSERT_NE(stream, 0u) << BASS_ErrorGetCode();
     EXPECT_FALSE(BASS_ChannelPause(stream)) << "nothing plays yet";
@@ -153,7 +169,7 @@ TEST_F(AudioLayerTest, PauseAndContinueKeepThePosition)
     ASSERT_TRUE(BASS_ChannelPause(stream));
     EXPECT_EQ(BASS_ChannelIsActive(stream), BASS_ACTIVE_PAUSED);
     const QWORD paused = BASS_ChannelGetPosition(stream, BASS_POS_BYTE);
-    EXPECT_LT(paused, ExcerptBytes / 2);
+    EXPECT_LT(paused, longBytes);
     // A paused stream does not move.
     testutil::WaitFor([] { return false; }, 400);
     EXPECT_EQ(BASS_ChannelGetPosition(stream, BASS_POS_BYTE), paused);

@@ -86,7 +86,8 @@ protected:
     {
         qputenv("SX_AUDIO_SINK", "fakesink sync=true");
         ASSERT_TRUE(FStore.IsRunning());
-        FStore.Control(QByteArray(R"({"previews": {"seconds": 1.5}})"));
+        // Long enough that a slow machine still sees each entry play.
+        FStore.Control(QByteArray(R"({"previews": {"seconds": 3}})"));
         ServerSettings().PreviewBuiltinUrl =
             FStore.Url(QStringLiteral("/preview?group=%GROUP%&album=%ALBUM%&song=%SONG%&r=%RANDOM%"));
         TPlayerFrame::SetErrorPresenter([this](QWidget*, const QString& aMessage) { FErrors << aMessage; });
@@ -357,14 +358,6 @@ TEST(PlayerErrors, LayerErrorsBecomeTheirTexts)
     EXPECT_NO_THROW(TPlayerFrame::BassCheck(true, QStringLiteral("Pause error")));
 }
 
-// 16-bit mono samples recorded by the sink.
-QVector<int16_t> Samples(const QByteArray& aBytes)
-{
-    QVector<int16_t> samples(aBytes.size() / 2);
-    memcpy(samples.data(), aBytes.constData(), size_t(samples.size()) * 2);
-    return samples;
-}
-
 double Rms(const QVector<int16_t>& aSamples, qsizetype aFrom, qsizetype aCount)
 {
     double sum = 0;
@@ -383,34 +376,82 @@ double Pitch(const QVector<int16_t>& aSamples, qsizetype aFrom, qsizetype aCount
     return crossings * 44100.0 / double(aCount);
 }
 
+// The 16-bit samples of a recording: raw mono PCM, or the first channel of
+// a WAV file's data chunk.
+QVector<int16_t> Samples(const QByteArray& aBytes, bool aWav)
+{
+    QByteArray pcm = aBytes;
+    int channels = 1;
+    if (aWav) {
+        EXPECT_TRUE(aBytes.startsWith("RIFF") && aBytes.mid(8, 4) == "WAVE");
+        qsizetype pos = 12;
+        pcm.clear();
+        while (pos + 8 <= aBytes.size()) {
+            const QByteArray id = aBytes.mid(pos, 4);
+            quint32 size = 0;
+            memcpy(&size, aBytes.constData() + pos + 4, 4);
+            if (id == "fmt ") {
+                quint16 count = 0;
+                quint32 rate = 0;
+                memcpy(&count, aBytes.constData() + pos + 10, 2);
+                memcpy(&rate, aBytes.constData() + pos + 12, 4);
+                channels = count;
+                EXPECT_EQ(rate, 44100u);
+            } else if (id == "data") {
+                pcm = aBytes.mid(pos + 8, qsizetype(size));
+                break;
+            }
+            pos += 8 + qsizetype(size) + (size & 1);
+        }
+    }
+    QVector<int16_t> samples(pcm.size() / 2 / qMax(channels, 1));
+    for (qsizetype i = 0; i < samples.size(); ++i)
+        memcpy(&samples[i], pcm.constData() + i * 2 * channels, 2);
+    return samples;
+}
+
 TEST_F(PlayerFrameTest, RecordedPreviewsAreTheExcerptsInOrder)
 {
-    QTemporaryDir folder;
-    const QString recording = folder.filePath(QStringLiteral("out.raw"));
-    qputenv("SX_AUDIO_SINK", QStringLiteral("audioconvert ! audioresample ! audio/x-raw,format=S16LE,channels=1,rate=44100 "
-                                            "! filesink append=true location=%1")
-                                 .arg(recording)
-                                 .toUtf8());
-    FStore.Control(QByteArray(R"({"previews": {"seconds": 1.5, "albums": {"1.1": [1, 2]}}})"));
-    TPlayerFrame& frame = NewFrame();
-    frame.Play(1, 1, 0);
-    ASSERT_TRUE(testutil::WaitFor([&] { return frame.Playlist().size() == 2; }, WaitMs));
-    ASSERT_TRUE(testutil::WaitFor([&] { return frame.PlayingIndex() == -1 && frame.CurStream() == 0; }, WaitMs));
-    EXPECT_TRUE(FErrors.isEmpty()) << FErrors.join(QLatin1Char('|')).toStdString();
-    FFrame.reset();
+    struct TCase {
+        const char* Name;
+        const char* Sink; // %1: the recording's path
+        bool Wav;
+        int32_t SongID;   // 0: the album, songs 1 and 2
+        QList<int> Songs; // what must be heard, in order
+    };
+    const TCase cases[] = {
+        {"one preview as WAV", "wavenc ! filesink location=%1", true, 3, {3}},
+        {"an album of two as raw sound",
+         "audioconvert ! audioresample ! audio/x-raw,format=S16LE,channels=1,rate=44100 ! filesink append=true location=%1",
+         false, 0, {1, 2}},
+    };
+    constexpr double Seconds = 1.5;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        QTemporaryDir folder;
+        const QString recording = folder.filePath(QStringLiteral("out.rec"));
+        qputenv("SX_AUDIO_SINK", QString::fromLatin1(c.Sink).arg(recording).toUtf8());
+        FStore.Control(QByteArray(R"({"previews": {"seconds": 1.5, "albums": {"1.1": [1, 2]}}})"));
+        TPlayerFrame& frame = NewFrame();
+        frame.Play(1, 1, c.SongID);
+        ASSERT_TRUE(testutil::WaitFor([&] { return frame.Playlist().size() == c.Songs.size(); }, WaitMs));
+        ASSERT_TRUE(testutil::WaitFor([&] { return frame.PlayingIndex() == -1 && frame.CurStream() == 0; }, WaitMs));
+        EXPECT_TRUE(FErrors.isEmpty()) << FErrors.join(QLatin1Char('|')).toStdString();
+        FFrame.reset();
 
-    const QVector<int16_t> samples = Samples(testutil::ReadFile(recording));
-    const double seconds = double(samples.size()) / 44100.0;
-    EXPECT_NEAR(seconds, 3.0, 0.3) << "two excerpts of 1.5 s";
-    ASSERT_GT(samples.size(), 44100 * 2);
-    // The middle half second of each excerpt: loud, and at its song's pitch.
-    const qsizetype window = 22050;
-    const qsizetype first = qsizetype(0.5 * 44100);
-    const qsizetype second = samples.size() / 2 + qsizetype(0.5 * 44100);
-    EXPECT_GT(Rms(samples, first, window), 3000.0);
-    EXPECT_GT(Rms(samples, second, window), 3000.0);
-    EXPECT_NEAR(Pitch(samples, first, window), ToneFrequency(1), 15.0);
-    EXPECT_NEAR(Pitch(samples, second, window), ToneFrequency(2), 15.0);
+        const QVector<int16_t> samples = Samples(testutil::ReadFile(recording), c.Wav);
+        const double seconds = double(samples.size()) / 44100.0;
+        EXPECT_NEAR(seconds, Seconds * c.Songs.size(), 0.15 * c.Songs.size()) << "the excerpts whole";
+        ASSERT_GT(samples.size(), qsizetype(44100 * Seconds * c.Songs.size() * 0.8));
+        // The middle half second of each excerpt: loud, and at its song's pitch.
+        const qsizetype each = samples.size() / c.Songs.size();
+        const qsizetype window = 22050;
+        for (int i = 0; i < c.Songs.size(); ++i) {
+            const qsizetype from = i * each + (each - window) / 2;
+            EXPECT_GT(Rms(samples, from, window), 3000.0) << "excerpt " << i;
+            EXPECT_NEAR(Pitch(samples, from, window), ToneFrequency(c.Songs[i]), 15.0) << "excerpt " << i;
+        }
+    }
 }
 
 } // namespace

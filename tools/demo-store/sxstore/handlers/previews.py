@@ -6,6 +6,8 @@
                                     with song empty the album's songs
   /previews/G/A/S.mp3               the excerpt of song S (MPEG audio)
       ?stall_after=N&stall_ms=M     N bytes, a pause of M ms, the rest
+      ?stall_after=N&hold=1         N bytes, then the rest once the
+                                    configuration has previews.release true
       ?nolength=1                   no Content-Length, no length header in
                                     the MP3 either (length unknown)
   /previews/notaudio                an HTML page (not audio)
@@ -168,9 +170,16 @@ def preview_stream(ctx):
     h.end_headers()
     stall_after = _query_int(ctx, "stall_after", 0)
     stall_ms = _query_int(ctx, "stall_ms", 0)
-    if stall_after > 0 and stall_ms > 0:
+    hold = ctx.query_value("hold") == "1"
+    if stall_after > 0 and (stall_ms > 0 or hold):
         h.wfile.write(data[:stall_after])
         h.wfile.flush()
-        ctx.state.stopping.wait(stall_ms / 1000.0)
+        if hold:
+            deadline = time.time() + 120
+            while not _config(ctx).get("release") and time.time() < deadline:
+                if ctx.state.stopping.wait(0.05):
+                    return
+        else:
+            ctx.state.stopping.wait(stall_ms / 1000.0)
         data = data[stall_after:]
     h.wfile.write(data)
