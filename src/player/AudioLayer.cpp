@@ -207,9 +207,11 @@ QWORD TimeToBytes(const TGstStream& aStream, gint64 aTime)
     return gst_util_uint64_scale(guint64(aTime), rate, GST_SECOND) * channels * 2;
 }
 
-// Builds a stream of aUri and waits until its first data reached the sink.
-// Returns the stream or null with aCode set.
-std::unique_ptr<TGstStream> OpenStream(const QByteArray& aUri, int& aCode)
+using TDeadline = std::chrono::steady_clock::time_point;
+
+// Builds a stream of aUri and waits until its first data reached the sink,
+// at most until aDeadline. Returns the stream or null with aCode set.
+std::unique_ptr<TGstStream> OpenStream(const QByteArray& aUri, TDeadline aDeadline, int& aCode)
 {
     auto stream = std::make_unique<TGstStream>();
     stream->Pipeline = gst_element_factory_make("playbin", nullptr);
@@ -236,7 +238,7 @@ std::unique_ptr<TGstStream> OpenStream(const QByteArray& aUri, int& aCode)
                  PlayFlagAudio | PlayFlagSoftVolume, nullptr);
     stream->Bus = gst_element_get_bus(stream->Pipeline);
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(GNetTimeoutMs.load());
+    const TDeadline deadline = aDeadline;
     if (gst_element_set_state(stream->Pipeline, GST_STATE_PAUSED) == GST_STATE_CHANGE_NO_PREROLL) {
         aCode = BASS_OK;
         return stream;
@@ -345,15 +347,19 @@ HSTREAM BASS_StreamCreateURL(const void* aUrl, DWORD aOffset, DWORD aFlags, DOWN
     if (!gst_uri_is_valid(uri.constData()))
         return Fail(BASS_ERROR_FILEOPEN, HSTREAM(0));
 
+    // The whole creation, a playlist's detour included, keeps within one time-out.
+    const TDeadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(GNetTimeoutMs.load());
     int code = BASS_OK;
-    std::unique_ptr<TGstStream> stream = OpenStream(uri, code);
+    std::unique_ptr<TGstStream> stream = OpenStream(uri, deadline, code);
     if (!stream && code == BASS_ERROR_FILEFORM && GNetPlaylist.load() != 0) {
         // Not audio: maybe a playlist; then its first entry plays (one level only).
-        const QString entry = PlaylistFirstEntry(url, int(GNetTimeoutMs.load()));
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        const QString entry = left > 0 ? PlaylistFirstEntry(url, int(left)) : QString();
         if (!entry.isEmpty()) {
             uri = entry.toUtf8();
             if (gst_uri_is_valid(uri.constData()))
-                stream = OpenStream(uri, code);
+                stream = OpenStream(uri, deadline, code);
             else
                 code = BASS_ERROR_FILEOPEN;
         }

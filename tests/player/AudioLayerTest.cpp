@@ -21,7 +21,10 @@
 
 namespace {
 
-constexpr DWORD NetTimeoutMs = 3000;
+// Wide for a loaded machine (the store makes each excerpt on first use);
+// the time-out case sets its own short one.
+constexpr DWORD NetTimeoutMs = 30000;
+constexpr DWORD ShortTimeoutMs = 2000;
 // One excerpt: 3 s of mono 16-bit sound at 44100 Hz.
 constexpr QWORD ExcerptBytes = 3 * 44100 * 2;
 
@@ -223,22 +226,26 @@ TEST_F(AudioLayerTest, FailingAddressesGiveTheirErrorCodes)
         const char* Name;
         QString Url;
         int Code;
+        DWORD TimeoutMs = NetTimeoutMs;
     };
     const std::vector<TCase> cases = {
         {"refused connection", QStringLiteral("http://127.0.0.1:%1/a.mp3").arg(ClosedPort()), BASS_ERROR_NONET},
-        {"server never answers", QStringLiteral("http://127.0.0.1:%1/a.mp3").arg(silent.Port()), BASS_ERROR_TIMEOUT},
+        {"server never answers", QStringLiteral("http://127.0.0.1:%1/a.mp3").arg(silent.Port()), BASS_ERROR_TIMEOUT,
+         ShortTimeoutMs},
         {"not audio", Store->Url(QStringLiteral("/previews/notaudio")), BASS_ERROR_FILEFORM},
         {"missing on the server", Store->Url(QStringLiteral("/previews/no/such.mp3")), BASS_ERROR_FILEOPEN},
         {"missing local file", QStringLiteral("file:///nonexistent/sx-preview.mp3"), BASS_ERROR_FILEOPEN},
         {"not an address", QStringLiteral("just words"), BASS_ERROR_FILEOPEN},
     };
     for (const TCase& c : cases) {
+        ASSERT_TRUE(BASS_SetConfig(BASS_CONFIG_NET_TIMEOUT, c.TimeoutMs));
         QElapsedTimer clock;
         clock.start();
         EXPECT_EQ(Create(c.Url), 0u) << c.Name;
         EXPECT_EQ(BASS_ErrorGetCode(), c.Code) << c.Name;
         // Creation never holds the caller much beyond the network time-out.
-        EXPECT_LT(clock.elapsed(), qint64(NetTimeoutMs) + 5000) << c.Name;
+        EXPECT_LT(clock.elapsed(), qint64(c.TimeoutMs) + 5000) << c.Name;
+        EXPECT_TRUE(BASS_SetConfig(BASS_CONFIG_NET_TIMEOUT, NetTimeoutMs));
     }
 }
 

@@ -113,6 +113,8 @@ protected:
         EXPECT_TRUE(testutil::WaitFor([&] { return FFrame->SetUpDone(); }, WaitMs));
         if (aExpectReady)
             EXPECT_TRUE(FFrame->BassInitialized());
+        // The store makes each excerpt on first use; a loaded machine is slow at it.
+        BASS_SetConfig(BASS_CONFIG_NET_TIMEOUT, 30000);
         return *FFrame;
     }
 
@@ -175,7 +177,10 @@ TEST_F(PlayerFrameTest, AlbumQueuesSongsAppendAndTheListPlaysToItsEnd)
     EXPECT_FALSE(frame.PlayAction->isEnabled());
     EXPECT_TRUE(frame.PauseAction->isEnabled());
 
-    // A song's play button while playing only appends it.
+    // A song's play button while playing only appends it (this one with a title too long for the bar).
+    catalogtest::ExecSql(CatalogFolder->filePath(QStringLiteral("svxc.s3db")),
+                         QStringLiteral("update Songs set Name = 'A Very Long Song Name That Goes On And On Past "
+                                        "The Edge Of The Bar' where GroupID = 2 and AlbumID = 1 and SongID = 2"));
     frame.Play(2, 1, 2);
     ASSERT_TRUE(testutil::WaitFor([&] { return frame.Playlist().size() == 4; }, WaitMs));
     EXPECT_EQ(frame.PlayingIndex(), 0);
@@ -188,7 +193,11 @@ TEST_F(PlayerFrameTest, AlbumQueuesSongsAppendAndTheListPlaysToItsEnd)
 
     // Each entry's end starts the next; on the last, Next is off.
     ASSERT_TRUE(testutil::WaitFor([&] { return frame.PlayingIndex() == 3; }, WaitMs));
-    EXPECT_EQ(frame.PlayTitleLabel->text(), SongTitle(2, 1, 2));
+    EXPECT_EQ(frame.PlayTitle(), SongTitle(2, 1, 2));
+    EXPECT_TRUE(frame.PlayTitleLabel->text().endsWith(QChar(0x2026))) << frame.PlayTitleLabel->text().toStdString();
+    EXPECT_TRUE(SongTitle(2, 1, 2).startsWith(frame.PlayTitleLabel->text().chopped(1)));
+    EXPECT_EQ(frame.PlayTitleLabel->toolTip(), SongTitle(2, 1, 2));
+    Screenshot(QStringLiteral("player_long_title"));
     EXPECT_FALSE(frame.PlayNextAction->isEnabled()) << "last entry";
     EXPECT_TRUE(frame.PlayPrevAction->isEnabled());
 
@@ -196,6 +205,8 @@ TEST_F(PlayerFrameTest, AlbumQueuesSongsAppendAndTheListPlaysToItsEnd)
     ASSERT_TRUE(testutil::WaitFor([&] { return frame.CurStream() == 0; }, WaitMs));
     EXPECT_EQ(frame.PlayingIndex(), -1);
     EXPECT_TRUE(frame.PlayTitleLabel->text().isEmpty());
+    EXPECT_TRUE(frame.PlayTitle().isEmpty());
+    EXPECT_EQ(frame.PlayProgress->value(), 0);
     EXPECT_EQ(frame.PlayPauseButton->objectName(), QStringLiteral("playtoolbutton"));
     EXPECT_EQ(frame.PlayPauseButton->accessibleName(), QStringLiteral("Play"));
     EXPECT_TRUE(frame.PlayAction->isEnabled());

@@ -281,8 +281,7 @@ void TPlayerFrame::PlayIndex(int aIndex)
         if (FPlayingIndex < 0 || FPlayingIndex >= FPlaylist.size())
             throw Exception(QStringLiteral("List index out of bounds (%1)").arg(FPlayingIndex));
         const TPlayItem& item = FPlaylist.at(FPlayingIndex);
-        PlayTitleLabel->setText(SongTitle(item));
-        PlayTitleLabel->setToolTip(PlayTitleLabel->text());
+        SetPlayTitle(SongTitle(item));
         PlayUrl(item.Url);
     }
     SwitchPlayPause(true);
@@ -410,8 +409,7 @@ void TPlayerFrame::PlayStopActionExecute()
     BASS_StreamFree(FCurStream);
     FCurStream = 0;
     FPlayingIndex = -1;
-    PlayTitleLabel->clear();
-    PlayTitleLabel->setToolTip(QString());
+    SetPlayTitle(QString());
     PlayProgress->setValue(0);
     SwitchPlayPause(false);
     UpdateActions();
@@ -427,6 +425,28 @@ void TPlayerFrame::SwitchPlayPause(bool aShowPause)
     PlayPauseButton->style()->unpolish(PlayPauseButton);
     PlayPauseButton->style()->polish(PlayPauseButton);
     PlayPauseButton->update();
+}
+
+void TPlayerFrame::SetPlayTitle(const QString& aTitle)
+{
+    FPlayTitle = aTitle;
+    PlayTitleLabel->setToolTip(aTitle);
+    PlayTitleLabel->setAccessibleDescription(aTitle);
+    ShowPlayTitle();
+}
+
+void TPlayerFrame::ShowPlayTitle()
+{
+    // A long title ends in an ellipsis instead of being cut at both sides.
+    const int room = PlayTitleLabel->contentsRect().width();
+    PlayTitleLabel->setText(room > 0 ? PlayTitleLabel->fontMetrics().elidedText(FPlayTitle, Qt::ElideRight, room)
+                                     : FPlayTitle);
+}
+
+void TPlayerFrame::resizeEvent(QResizeEvent* aEvent)
+{
+    TAbstractFrame::resizeEvent(aEvent);
+    ShowPlayTitle();
 }
 
 void TPlayerFrame::ShowError(const QString& aMessage)

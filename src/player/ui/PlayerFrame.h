@@ -71,6 +71,8 @@ public:
     int PlayingIndex() const { return FPlayingIndex; }
     HSTREAM CurStream() const { return FCurStream; }
     int PendingRequestCount() const { return int(FRequests.size()); }
+    // The whole title of the current entry (the label may show it shortened).
+    const QString& PlayTitle() const { return FPlayTitle; }
 
     QLabel* PlayTitleLabel = nullptr;
     QProgressBar* PlayProgress = nullptr;
@@ -107,6 +109,13 @@ private:
     void PlayStopActionExecute();
     void SwitchPlayPause(bool aShowPause);
     void ShowError(const QString& aMessage);
+    void SetPlayTitle(const QString& aTitle);
+    void ShowPlayTitle();
+
+protected:
+    void resizeEvent(QResizeEvent* aEvent) override;
+
+private:
 
     std::atomic<bool> FBassInitialized{false};
     std::atomic<bool> FSetUpDone{false};
@@ -115,5 +124,6 @@ private:
     QList<TRequestItem> FRequests;
     QList<TPlayItem> FPlaylist;
     int FPlayingIndex = -1;
+    QString FPlayTitle;
     bool FShowingError = false;
 };
