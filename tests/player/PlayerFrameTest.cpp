@@ -157,6 +157,8 @@ TEST_F(PlayerFrameTest, AlbumQueuesSongsAppendAndTheListPlaysToItsEnd)
 {
     TPlayerFrame& frame = NewFrame();
     EXPECT_EQ(frame.width(), 336);
+    for (QWidget* control : frame.findChildren<QWidget*>())
+        EXPECT_FALSE(control->accessibleName().isEmpty()) << control->objectName().toStdString();
     EXPECT_FALSE(frame.PlayAction->isEnabled()) << "nothing to play yet";
     EXPECT_EQ(frame.PlayPauseButton->objectName(), QStringLiteral("playtoolbutton"));
 
