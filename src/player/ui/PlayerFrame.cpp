@@ -171,6 +171,7 @@ void TPlayerFrame::CreateControls()
 void TPlayerFrame::InitBass()
 {
     // Any failure leaves the layer unusable without a word; Play reports it.
+    bool deviceOpen = false;
     try {
         if (FBassInitialized.load()) {
             FSetUpDone.store(true);
@@ -180,10 +181,14 @@ void TPlayerFrame::InitBass()
             throw Exception(QStringLiteral("Invalid BASS version was loaded"));
         if (!BASS_Init(-1, 44100, 0, nullptr, nullptr))
             RaiseLastBassError(QStringLiteral("Can not initialize BASS device"));
+        deviceOpen = true;
         if (!BASS_SetConfig(BASS_CONFIG_NET_PLAYLIST, 1))
             RaiseLastBassError(QString());
         FBassInitialized.store(true);
     } catch (...) {
+        // A half set-up device is closed again, so a later frame can open it.
+        if (deviceOpen)
+            BASS_Free();
     }
     FSetUpDone.store(true);
 }
