@@ -111,8 +111,9 @@ protected:
         FFrame->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(FFrame.get()));
         EXPECT_TRUE(testutil::WaitFor([&] { return FFrame->SetUpDone(); }, WaitMs));
-        if (aExpectReady)
+        if (aExpectReady) {
             EXPECT_TRUE(FFrame->BassInitialized());
+        }
         // The store makes each excerpt on first use; a loaded machine is slow at it.
         BASS_SetConfig(BASS_CONFIG_NET_TIMEOUT, 30000);
         return *FFrame;
