@@ -1,6 +1,6 @@
 #include "catalog/CatalogSearch.h"
 
-#include "app/MainThread.h"
+#include "base/MainThread.h"
 #include "catalog/CatalogSql.h"
 
 #include <sqlite3.h>

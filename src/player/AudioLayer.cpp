@@ -1,6 +1,6 @@
 #include "player/AudioLayer.h"
 
-#include "app/MainThread.h"
+#include "base/MainThread.h"
 #include "player/Playlists.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #include "catalog/ui/CoverData.h"
 
-#include "app/MainThread.h"
+#include "base/MainThread.h"
 #include "base/ui/Icons.h"
 #include "base/ui/MainFormLinks.h"
 #include "settings/ServerSettings.h"

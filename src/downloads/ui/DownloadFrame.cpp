@@ -1,6 +1,6 @@
 #include "downloads/ui/DownloadFrame.h"
 
-#include "app/OpenFolder.h"
+#include "base/ui/OpenFolder.h"
 #include "base/ui/Icons.h"
 #include "base/ui/MainFormLinks.h"
 #include "downloads/DownloadsCore.h"

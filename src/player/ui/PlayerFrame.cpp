@@ -6,7 +6,7 @@
 #include "log/Format.h"
 #include "log/LogManager.h"
 #include "net/HttpRequest.h"
-#include "net/XmlUtils.h"
+#include "base/XmlUtils.h"
 #include "settings/ServerSettings.h"
 #include "web/WebUtils.h"
 
