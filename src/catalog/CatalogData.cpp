@@ -255,8 +255,14 @@ void TCatalogData::LoadGroups(int32_t aVolumeID, std::vector<TGroup>& aGroups)
     TStatementReset reset(query);
     query.bind(":VolumeID", aVolumeID);
     std::vector<TGroup> groups;
-    while (query.executeStep())
-        groups.emplace_back(query.getColumn(0).getInt(), ColumnText(query.getColumn(1)));
+    if (query.executeStep()) {
+        // A column reads the statement's current row: taken once, read on every row.
+        const SQLite::Column id = query.getColumn(0);
+        const SQLite::Column name = query.getColumn(1);
+        do
+            groups.emplace_back(id.getInt(), ColumnText(name));
+        while (query.executeStep());
+    }
     aGroups.swap(groups);
 }
 
