@@ -1,6 +1,7 @@
 #include "catalog/CatalogData.h"
 
 #include "base/FileUtils.h"
+#include "base/SqlUtils.h"
 #include "catalog/CatalogSql.h"
 #include "log/Exception.h"
 #include "log/Format.h"
@@ -12,10 +13,12 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
 #include <cstdio>
-#include <strings.h>
+#include <cstring>
+#include <string>
 
 TCatalogData* CatalogData = nullptr;
 
@@ -70,124 +73,44 @@ void CheckIdentifier(int32_t aID)
 }
 
 // A lookup whose statement gives no columns has no result set to read.
-void CheckResultSet(const TSqlStatement& aQuery)
+void CheckResultSet(const SQLite::Statement& aQuery)
 {
-    if (aQuery.ColumnCount() == 0)
+    if (aQuery.getColumnCount() == 0)
         throw Exception(QStringLiteral("Invalid result dataset!"));
 }
 
-void BindDate(TSqlStatement& aStatement, int aIndex, const QDate& aDate)
+void BindDate(SQLite::Statement& aStatement, int aIndex, const QDate& aDate)
 {
     if (!aDate.isValid() || aDate.year() < 1 || aDate.year() > 9999) {
-        aStatement.BindNull(aIndex);
+        aStatement.bind(aIndex);
         return;
     }
     char text[16];
-    const int size = std::snprintf(text, sizeof text, "%04d-%02d-%02d", aDate.year(), aDate.month(), aDate.day());
-    aStatement.BindText(aIndex, text, size);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", aDate.year(), aDate.month(), aDate.day());
+    aStatement.bind(aIndex, text); // copied
+}
+
+// A name the caller keeps unchanged until the statement has run: bound
+// without a copy. Text with a NUL inside is copied up to its full size.
+void BindName(SQLite::Statement& aStatement, int aIndex, const char* aName, int aNameSize)
+{
+    if (std::strlen(aName) == size_t(aNameSize))
+        aStatement.bindNoCopy(aIndex, aName);
+    else
+        aStatement.bind(aIndex, std::string(aName, size_t(aNameSize)));
 }
 
 } // namespace
 
 namespace catalogsql {
 
-TSqlStatement::TSqlStatement(SQLite::Database& aDatabase, const char* aText) : FConnection(aDatabase.getHandle())
+QDate ColumnDate(const SQLite::Column& aColumn)
 {
-    const int rc = sqlite3_prepare_v2(FConnection, aText, -1, &FHandle, nullptr);
-    if (rc != SQLITE_OK) {
-        sqlite3_finalize(FHandle);
-        FHandle = nullptr;
-        Raise(rc);
-    }
-}
-
-TSqlStatement::~TSqlStatement()
-{
-    sqlite3_finalize(FHandle);
-}
-
-void TSqlStatement::Raise(int aCode) const
-{
-    throw SQLite::Exception(FConnection, aCode);
-}
-
-int TSqlStatement::ColumnCount() const
-{
-    return sqlite3_column_count(FHandle);
-}
-
-int TSqlStatement::ParameterIndex(const char* aName) const
-{
-    const int index = sqlite3_bind_parameter_index(FHandle, aName);
-    if (index == 0)
-        throw Exception(Format(QStringLiteral("Parameter '%s' not found"), {aName}));
-    return index;
-}
-
-void TSqlStatement::Bind(int aIndex, int64_t aValue)
-{
-    const int rc = sqlite3_bind_int64(FHandle, aIndex, aValue);
-    if (rc != SQLITE_OK)
-        Raise(rc);
-}
-
-void TSqlStatement::BindNull(int aIndex)
-{
-    const int rc = sqlite3_bind_null(FHandle, aIndex);
-    if (rc != SQLITE_OK)
-        Raise(rc);
-}
-
-void TSqlStatement::BindStaticText(int aIndex, const char* aText, int aSize)
-{
-    const int rc = sqlite3_bind_text(FHandle, aIndex, aText, aSize, SQLITE_STATIC);
-    if (rc != SQLITE_OK)
-        Raise(rc);
-}
-
-void TSqlStatement::BindText(int aIndex, const char* aText, int aSize)
-{
-    const int rc = sqlite3_bind_text(FHandle, aIndex, aText, aSize, SQLITE_TRANSIENT);
-    if (rc != SQLITE_OK)
-        Raise(rc);
-}
-
-bool TSqlStatement::Step()
-{
-    const int rc = sqlite3_step(FHandle);
-    if (rc == SQLITE_ROW)
-        return true;
-    if (rc == SQLITE_DONE)
-        return false;
-    Raise(rc);
-}
-
-void TSqlStatement::Execute()
-{
-    while (Step()) {
-    }
-}
-
-void TSqlStatement::Reset() noexcept
-{
-    sqlite3_reset(FHandle);
-}
-
-QString ColumnText(sqlite3_stmt* aStatement, int aColumn)
-{
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(aStatement, aColumn));
-    if (!text)
-        return QString();
-    return QString::fromUtf8(text, sqlite3_column_bytes(aStatement, aColumn));
-}
-
-QDate ColumnDate(sqlite3_stmt* aStatement, int aColumn)
-{
-    switch (sqlite3_column_type(aStatement, aColumn)) {
+    switch (aColumn.getType()) {
     case SQLITE_TEXT: {
         // "yyyy-MM-dd", possibly followed by a time of day.
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(aStatement, aColumn));
-        const int size = sqlite3_column_bytes(aStatement, aColumn);
+        const char* text = aColumn.getText();
+        const int size = aColumn.getBytes();
         if (size < 10 || text[4] != '-' || text[7] != '-')
             return QDate();
         int parts[3] = {0, 0, 0};
@@ -206,7 +129,7 @@ QDate ColumnDate(sqlite3_stmt* aStatement, int aColumn)
     case SQLITE_INTEGER:
     case SQLITE_FLOAT: {
         // A day number as the store counts them.
-        const double day = sqlite3_column_double(aStatement, aColumn);
+        const double day = aColumn.getDouble();
         if (!(day >= -1e7 && day <= 1e7))
             return QDate();
         return CatalogDayToDate(int64_t(day));
@@ -216,27 +139,15 @@ QDate ColumnDate(sqlite3_stmt* aStatement, int aColumn)
     }
 }
 
-int ColumnIndex(sqlite3_stmt* aStatement, const char* aName)
-{
-    const int count = sqlite3_column_count(aStatement);
-    for (int i = 0; i < count; ++i) {
-        const char* name = sqlite3_column_name(aStatement, i);
-        if (name && strcasecmp(name, aName) == 0)
-            return i;
-    }
-    throw Exception(Format(QStringLiteral("Field '%s' not found"), {aName}));
-}
-
 TVersionRow ReadVersionRow(SQLite::Database& aDatabase)
 {
-    TSqlStatement query(aDatabase, VersionQueryText);
-    if (!query.Step())
+    SQLite::Statement query(aDatabase, VersionQueryText);
+    if (!query.executeStep())
         throw Exception(QStringLiteral("The catalog has no version row"));
-    sqlite3_stmt* row = query.Handle();
-    if (sqlite3_column_type(row, 0) != SQLITE_INTEGER || sqlite3_column_type(row, 1) != SQLITE_INTEGER)
+    if (query.getColumn(0).getType() != SQLite::INTEGER || query.getColumn(1).getType() != SQLite::INTEGER)
         throw Exception(QStringLiteral("The catalog's version row is not numeric"));
-    const int64_t structure = sqlite3_column_int64(row, 0);
-    const int64_t data = sqlite3_column_int64(row, 1);
+    const int64_t structure = query.getColumn(0).getInt64();
+    const int64_t data = query.getColumn(1).getInt64();
     if (structure < 0 || data < 0 || structure > int64_t(UINT32_MAX) || data > int64_t(UINT32_MAX))
         throw Exception(QStringLiteral("The catalog's version row is out of range"));
     return {uint32_t(structure), uint32_t(data)};
@@ -254,17 +165,17 @@ std::unique_ptr<SQLite::Database> OpenCatalogFile(const QString& aPath)
 } // namespace catalogsql
 
 
-TAlbum TAlbum::CreateFromDataset(sqlite3_stmt* aDataset)
+TAlbum TAlbum::CreateFromDataset(const SQLite::Statement& aDataset)
 {
-    sqlite3_stmt* row = aDataset;
+    const auto column = [&aDataset](const char* aName) { return aDataset.getColumn(ColumnIndex(aDataset, aName)); };
     TAlbum album;
-    album.GroupID = sqlite3_column_int(row, ColumnIndex(aDataset, "GroupID"));
-    album.AlbumID = sqlite3_column_int(row, ColumnIndex(aDataset, "AlbumID"));
+    album.GroupID = column("GroupID").getInt();
+    album.AlbumID = column("AlbumID").getInt();
     album.UID = AlbumUID(album.GroupID, album.AlbumID);
-    album.Name = ColumnText(row, ColumnIndex(aDataset, "Name"));
-    album.RDate = ColumnDate(row, ColumnIndex(aDataset, "RDate"));
-    album.AlbumKind = GetAlbumKindFixed(sqlite3_column_int64(row, ColumnIndex(aDataset, "AlbumType")));
-    album.AlbumType = TAlbumType(sqlite3_column_int(row, ColumnIndex(aDataset, "Type")));
+    album.Name = ColumnText(column("Name"));
+    album.RDate = ColumnDate(column("RDate"));
+    album.AlbumKind = GetAlbumKindFixed(column("AlbumType").getInt64());
+    album.AlbumType = TAlbumType(column("Type").getInt());
     return album;
 }
 
@@ -311,14 +222,14 @@ SQLite::Database& TCatalogData::Database()
     return *FDatabase;
 }
 
-TSqlStatement& TCatalogData::Prepared(TStatementKind aKind)
+SQLite::Statement& TCatalogData::Prepared(TStatementKind aKind)
 {
     static const char* const Texts[skCount] = {GroupsQueryText,  AlbumsQueryText, DeleteGroupText,
                                                DeleteAlbumText,  DeleteSongText,  UpdateGroupText,
                                                UpdateAlbumText,  UpdateSongText};
     auto& statement = FStatements[aKind];
     if (!statement)
-        statement = std::make_unique<TSqlStatement>(Database(), Texts[aKind]);
+        statement = std::make_unique<SQLite::Statement>(Database(), Texts[aKind]);
     return *statement;
 }
 
@@ -340,65 +251,68 @@ void TCatalogData::UpdateVersion(uint32_t aVersion)
 
 void TCatalogData::LoadGroups(int32_t aVolumeID, std::vector<TGroup>& aGroups)
 {
-    TSqlStatement& query = Prepared(skGroups);
+    SQLite::Statement& query = Prepared(skGroups);
     TStatementReset reset(query);
-    query.Bind(":VolumeID", aVolumeID);
-    sqlite3_stmt* row = query.Handle();
+    query.bind(":VolumeID", aVolumeID);
     std::vector<TGroup> groups;
-    while (query.Step())
-        groups.emplace_back(sqlite3_column_int(row, 0), ColumnText(row, 1));
+    if (query.executeStep()) {
+        // A column reads the statement's current row: taken once, read on every row.
+        const SQLite::Column id = query.getColumn(0);
+        const SQLite::Column name = query.getColumn(1);
+        do
+            groups.emplace_back(id.getInt(), ColumnText(name));
+        while (query.executeStep());
+    }
     aGroups.swap(groups);
 }
 
 void TCatalogData::LoadAlbums(int32_t aGroupID, std::vector<TAlbum>& aAlbums)
 {
-    TSqlStatement& query = Prepared(skAlbums);
+    SQLite::Statement& query = Prepared(skAlbums);
     TStatementReset reset(query);
-    query.Bind(":GroupID", aGroupID);
+    query.bind(":GroupID", aGroupID);
     std::vector<TAlbum> albums;
-    while (query.Step())
-        albums.push_back(TAlbum::CreateFromDataset(query.Handle()));
+    while (query.executeStep())
+        albums.push_back(TAlbum::CreateFromDataset(query));
     aAlbums.swap(albums);
 }
 
 int32_t TCatalogData::GetVolumeByGroup(int32_t aGroupID)
 {
-    TSqlStatement query(Database(), VolumeByGroupText);
-    query.Bind(":GroupID", aGroupID);
-    if (query.ColumnCount() == 0 || !query.Step())
+    SQLite::Statement query(Database(), VolumeByGroupText);
+    query.bind(":GroupID", aGroupID);
+    if (query.getColumnCount() == 0 || !query.executeStep())
         return 0;
-    return sqlite3_column_int(query.Handle(), 0);
+    return query.getColumn(0).getInt();
 }
 
 TVolumeInfo TCatalogData::GetVolumeInfo(int32_t aVolumeID)
 {
     CheckIdentifier(aVolumeID);
-    TSqlStatement query(Database(), VolumeInfoText);
-    query.Bind(":ID", aVolumeID);
+    SQLite::Statement query(Database(), VolumeInfoText);
+    query.bind(":ID", aVolumeID);
     CheckResultSet(query);
-    if (!query.Step())
+    if (!query.executeStep())
         throw Exception(QStringLiteral("Volume not found!"));
-    sqlite3_stmt* row = query.Handle();
     TVolumeInfo info;
     info.ID = aVolumeID;
-    info.EnglishName = ColumnText(row, 0);
-    info.RussianName = ColumnText(row, 1);
+    info.EnglishName = ColumnText(query.getColumn(0));
+    info.RussianName = ColumnText(query.getColumn(1));
     return info;
 }
 
 TGroupInfo TCatalogData::GetGroupInfo(int32_t aGroupID)
 {
     CheckIdentifier(aGroupID);
-    TSqlStatement query(Database(), GroupInfoText);
-    query.Bind(":ID", aGroupID);
+    SQLite::Statement query(Database(), GroupInfoText);
+    query.bind(":ID", aGroupID);
     CheckResultSet(query);
-    if (!query.Step())
+    if (!query.executeStep())
         throw Exception(QStringLiteral("Group not found!"));
-    sqlite3_stmt* row = query.Handle();
     TGroupInfo info;
-    info.Name = ColumnText(row, 0);
-    const int32_t volume = sqlite3_column_int(row, 1);
-    query.Reset();
+    info.Name = ColumnText(query.getColumn(0));
+    const int32_t volume = query.getColumn(1).getInt();
+    query.reset();
     info.VolumeInfo = GetVolumeInfo(volume);
     info.ID = uint32_t(aGroupID);
     return info;
@@ -409,18 +323,17 @@ TAlbumInfo TCatalogData::GetAlbumInfo(int32_t aGroupID, int32_t aAlbumID)
     CheckIdentifier(aAlbumID);
     TAlbumInfo info;
     info.GroupInfo = GetGroupInfo(aGroupID);
-    TSqlStatement query(Database(), AlbumInfoText);
-    query.Bind(":GroupID", aGroupID);
-    query.Bind(":AlbumID", aAlbumID);
+    SQLite::Statement query(Database(), AlbumInfoText);
+    query.bind(":GroupID", aGroupID);
+    query.bind(":AlbumID", aAlbumID);
     CheckResultSet(query);
-    if (!query.Step())
+    if (!query.executeStep())
         throw Exception(QStringLiteral("Album not found!"));
-    sqlite3_stmt* row = query.Handle();
     info.ID = uint32_t(aAlbumID);
-    info.Name = ColumnText(row, 0);
-    info.AlbumType = TAlbumType(sqlite3_column_int(row, 1));
-    info.ReleaseDate = ColumnDate(row, 2);
-    info.ContentType = uint32_t(sqlite3_column_int64(row, 3));
+    info.Name = ColumnText(query.getColumn(0));
+    info.AlbumType = TAlbumType(query.getColumn(1).getInt());
+    info.ReleaseDate = ColumnDate(query.getColumn(2));
+    info.ContentType = uint32_t(query.getColumn(3).getInt64());
     return info;
 }
 
@@ -429,86 +342,85 @@ TSongInfo TCatalogData::GetSongInfo(int32_t aGroupID, int32_t aAlbumID, int32_t 
     CheckIdentifier(aSongID);
     TSongInfo info;
     info.AlbumInfo = GetAlbumInfo(aGroupID, aAlbumID);
-    TSqlStatement query(Database(), SongInfoText);
-    query.Bind(":GroupID", aGroupID);
-    query.Bind(":AlbumID", aAlbumID);
-    query.Bind(":SongID", aSongID);
+    SQLite::Statement query(Database(), SongInfoText);
+    query.bind(":GroupID", aGroupID);
+    query.bind(":AlbumID", aAlbumID);
+    query.bind(":SongID", aSongID);
     CheckResultSet(query);
-    if (!query.Step())
+    if (!query.executeStep())
         throw Exception(QStringLiteral("Song not found!"));
-    sqlite3_stmt* row = query.Handle();
     info.ID = uint32_t(aSongID);
-    info.Name = ColumnText(row, 0);
-    info.TrackNum = uint32_t(sqlite3_column_int64(row, 1));
-    info.Duration = uint32_t(sqlite3_column_int64(row, 2));
-    info.Bitrate = uint32_t(sqlite3_column_int64(row, 3));
+    info.Name = ColumnText(query.getColumn(0));
+    info.TrackNum = uint32_t(query.getColumn(1).getInt64());
+    info.Duration = uint32_t(query.getColumn(2).getInt64());
+    info.Bitrate = uint32_t(query.getColumn(3).getInt64());
     return info;
 }
 
 void TCatalogData::DeleteGroup(int32_t aGroupID)
 {
-    TSqlStatement& statement = Prepared(skDeleteGroup);
+    SQLite::Statement& statement = Prepared(skDeleteGroup);
     TStatementReset reset(statement);
-    statement.Bind(1, aGroupID);
-    statement.Execute();
+    statement.bind(1, aGroupID);
+    statement.exec();
 }
 
 void TCatalogData::DeleteAlbum(int32_t aGroupID, int32_t aAlbumID)
 {
-    TSqlStatement& statement = Prepared(skDeleteAlbum);
+    SQLite::Statement& statement = Prepared(skDeleteAlbum);
     TStatementReset reset(statement);
-    statement.Bind(1, aGroupID);
-    statement.Bind(2, aAlbumID);
-    statement.Execute();
+    statement.bind(1, aGroupID);
+    statement.bind(2, aAlbumID);
+    statement.exec();
 }
 
 void TCatalogData::DeleteSong(int32_t aGroupID, int32_t aAlbumID, int32_t aSongID)
 {
-    TSqlStatement& statement = Prepared(skDeleteSong);
+    SQLite::Statement& statement = Prepared(skDeleteSong);
     TStatementReset reset(statement);
-    statement.Bind(1, aGroupID);
-    statement.Bind(2, aAlbumID);
-    statement.Bind(3, aSongID);
-    statement.Execute();
+    statement.bind(1, aGroupID);
+    statement.bind(2, aAlbumID);
+    statement.bind(3, aSongID);
+    statement.exec();
 }
 
 void TCatalogData::ExecUpdateGroup(int32_t aGroupID, int32_t aVolumeID, const char* aName, int aNameSize)
 {
-    TSqlStatement& statement = Prepared(skUpdateGroup);
+    SQLite::Statement& statement = Prepared(skUpdateGroup);
     TStatementReset reset(statement);
-    statement.Bind(1, aGroupID);
-    statement.Bind(2, aVolumeID);
-    statement.BindStaticText(3, aName, aNameSize);
-    statement.Execute();
+    statement.bind(1, aGroupID);
+    statement.bind(2, aVolumeID);
+    BindName(statement, 3, aName, aNameSize);
+    statement.exec();
 }
 
 void TCatalogData::ExecUpdateAlbum(int32_t aGroupID, int32_t aAlbumID, const char* aName, int aNameSize,
                                    const QDate& aReleaseDate, TAlbumType aAlbumType, TAlbumKind aAlbumKind)
 {
-    TSqlStatement& statement = Prepared(skUpdateAlbum);
+    SQLite::Statement& statement = Prepared(skUpdateAlbum);
     TStatementReset reset(statement);
-    statement.Bind(1, aGroupID);
-    statement.Bind(2, aAlbumID);
-    statement.BindStaticText(3, aName, aNameSize);
-    statement.Bind(4, int(aAlbumType));
+    statement.bind(1, aGroupID);
+    statement.bind(2, aAlbumID);
+    BindName(statement, 3, aName, aNameSize);
+    statement.bind(4, int(aAlbumType));
     BindDate(statement, 5, aReleaseDate);
-    statement.Bind(6, int(aAlbumKind));
-    statement.Execute();
+    statement.bind(6, int(aAlbumKind));
+    statement.exec();
 }
 
 void TCatalogData::ExecUpdateSong(int32_t aGroupID, int32_t aAlbumID, int32_t aSongID, const char* aName,
                                   int aNameSize, int32_t aTrackNum, int32_t aDuration, int32_t aBitrate)
 {
-    TSqlStatement& statement = Prepared(skUpdateSong);
+    SQLite::Statement& statement = Prepared(skUpdateSong);
     TStatementReset reset(statement);
-    statement.Bind(1, aGroupID);
-    statement.Bind(2, aAlbumID);
-    statement.Bind(3, aSongID);
-    statement.BindStaticText(4, aName, aNameSize);
-    statement.Bind(5, aTrackNum);
-    statement.Bind(6, aDuration);
-    statement.Bind(7, aBitrate);
-    statement.Execute();
+    statement.bind(1, aGroupID);
+    statement.bind(2, aAlbumID);
+    statement.bind(3, aSongID);
+    BindName(statement, 4, aName, aNameSize);
+    statement.bind(5, aTrackNum);
+    statement.bind(6, aDuration);
+    statement.bind(7, aBitrate);
+    statement.exec();
 }
 
 void TCatalogData::UpdateGroup(int32_t aGroupID, int32_t aVolumeID, const QString& aName)

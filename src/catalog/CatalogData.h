@@ -16,9 +16,7 @@
 
 namespace SQLite {
 class Database;
-}
-namespace catalogsql {
-class TSqlStatement;
+class Statement;
 }
 namespace pugi {
 class xml_node;
@@ -94,7 +92,7 @@ private:
         skUpdateSong,
         skCount
     };
-    catalogsql::TSqlStatement& Prepared(TStatementKind aKind);
+    SQLite::Statement& Prepared(TStatementKind aKind);
     void ExecUpdateGroup(int32_t aGroupID, int32_t aVolumeID, const char* aName, int aNameSize);
     void ExecUpdateAlbum(int32_t aGroupID, int32_t aAlbumID, const char* aName, int aNameSize,
                          const QDate& aReleaseDate, TAlbumType aAlbumType, TAlbumKind aAlbumKind);
@@ -104,7 +102,7 @@ private:
 
     std::unique_ptr<SQLite::Database> FDatabase;
     // Reused prepared statements of the connection; dropped with it.
-    std::array<std::unique_ptr<catalogsql::TSqlStatement>, skCount> FStatements;
+    std::array<std::unique_ptr<SQLite::Statement>, skCount> FStatements;
     uint32_t FStructureVersion = 0;
     uint32_t FDataVersion = 0;
     QString FDBPath;

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <string_view>
 
-struct sqlite3_stmt;
+namespace SQLite {
+class Statement;
+}
 
 // Layout version of the catalog file this program reads (Version.Structure).
 inline constexpr uint32_t CATALOG_VERSION = 1;
@@ -46,7 +48,7 @@ struct TAlbum {
 
     // From the current row of an albums result. The columns cross: AlbumType
     // holds the kind, Type the access type. Column names match without case.
-    static TAlbum CreateFromDataset(sqlite3_stmt* aDataset);
+    static TAlbum CreateFromDataset(const SQLite::Statement& aDataset);
 };
 
 struct TVolumeInfo {

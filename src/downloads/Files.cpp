@@ -344,12 +344,6 @@ void TFileItem::EndJob(bool aSuccess)
         FFiles.JobsEnded(this);
 }
 
-void TFileItem::BlockDownloaded(int32_t aBlock)
-{
-    FBlockMap.DoneBlock(aBlock);
-    SaveSafe();
-}
-
 void TFileItem::BlockWritten(int32_t aBlock)
 {
     std::lock_guard<std::mutex> lock(FSyncLock);

@@ -148,8 +148,6 @@ public:
     void BeginJob(const TSettingsValues& aSettings);
     void BeginJob() { BeginJob(*SettingsSnapshot()); }
     void EndJob(bool aSuccess);
-    // A block is on disk: done in the block map, and a save is posted.
-    void BlockDownloaded(int32_t aBlock);
     // A block has been written to the working file but its bytes may not be
     // durable yet: done in the block map (never handed out again), stored as
     // done only once SyncBlocks has made it durable.

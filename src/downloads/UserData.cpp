@@ -1,6 +1,7 @@
 #include "downloads/UserData.h"
 
 #include "base/FileUtils.h"
+#include "base/SqlUtils.h"
 #include "log/Exception.h"
 #include "log/Format.h"
 #include "settings/Settings.h"
@@ -40,14 +41,6 @@ const char* const SearchHistoryName = "SearchHistory";
 std::string Utf8(const QString& aText)
 {
     return aText.toStdString();
-}
-
-QString ColumnText(const SQLite::Column& aColumn)
-{
-    if (aColumn.isNull())
-        return QString();
-    const char* text = aColumn.getText(); // converts first, then the length is right
-    return QString::fromUtf8(text, aColumn.getBytes());
 }
 
 [[noreturn]] void BadColumn(const char* aName)

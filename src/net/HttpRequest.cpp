@@ -34,8 +34,6 @@ int32_t CheckedInt32(int64_t aValue)
     return int32_t(aValue);
 }
 
-constexpr int64_t DownloadCopyBuffer = 1024 * 1024;
-
 } // namespace
 
 // ---------------------------------------------------------------- manager
@@ -104,25 +102,6 @@ TXmlRequest* THttpManager::CreateXmlRequest(const QString& aUrl, bool aAutoStart
     if (aAutoStart)
         request->Start();
     return request.release();
-}
-
-void THttpManager::Download(const QString& aUrl, const QString& aPost, TStream& aResponse)
-{
-    auto request = std::make_unique<THttpRequest>();
-    request->SetURL(aUrl);
-    request->SetPostAsString(aPost);
-    request->Perform();
-    TStream* source = request->ResponseStream();
-    if (!source)
-        return;
-    source->Seek(0);
-    QByteArray buffer(qsizetype(std::min<int64_t>(DownloadCopyBuffer, std::max<int64_t>(1, source->Size()))), '\0');
-    for (;;) {
-        const int64_t n = source->Read(buffer.data(), buffer.size());
-        if (n <= 0)
-            break;
-        aResponse.Write(buffer.constData(), n);
-    }
 }
 
 void THttpManager::RequestCompleted(THttpRequest* aRequest)

@@ -54,9 +54,6 @@ public:
 
     THttpRequest* CreateRequest(const QString& aUrl, bool aAutoStart, TRequestCallback aCallbackProc);
     TXmlRequest* CreateXmlRequest(const QString& aUrl, bool aAutoStart, TRequestCallback aCallbackProc);
-    // Synchronous GET (empty aPost) or form POST; the whole response is copied
-    // into aResponse from its start. The request is destroyed also on failure.
-    void Download(const QString& aUrl, const QString& aPost, TStream& aResponse);
     // Runs the request's completion callback (main thread).
     void RequestCompleted(THttpRequest* aRequest);
 

@@ -274,8 +274,16 @@ void TSettings::LoadFromBytes(const QByteArray& aBytes)
 
 void TSettings::Publish() const
 {
-    FSnapshot.store(std::make_shared<const TSettingsValues>(static_cast<const TSettingsValues&>(*this)),
-                    std::memory_order_release);
+    auto snapshot = std::make_shared<const TSettingsValues>(static_cast<const TSettingsValues&>(*this));
+    std::lock_guard<std::mutex> lock(FSnapshotLock);
+    FSnapshot.swap(snapshot);
+    // The old snapshot goes when its last job ends (or here, outside readers' way).
+}
+
+std::shared_ptr<const TSettingsValues> TSettings::Snapshot() const
+{
+    std::lock_guard<std::mutex> lock(FSnapshotLock);
+    return FSnapshot;
 }
 
 QByteArray TSettings::SaveToBytes() const

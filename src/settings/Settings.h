@@ -8,9 +8,9 @@
 
 #include <QByteArray>
 #include <QString>
-#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 // "%G/%A (%Y)/%T - %S", set by the settings module's start-up.
 extern QString DefaultDownloadFileMask;
@@ -72,13 +72,15 @@ public:
     // that jobs and requests starting from now on read.
     void Publish() const;
     // The last published values; safe from any thread, never null.
-    std::shared_ptr<const TSettingsValues> Snapshot() const { return FSnapshot.load(std::memory_order_acquire); }
+    std::shared_ptr<const TSettingsValues> Snapshot() const;
 
 private:
     QString FAppFolder;
     QString FAppDataFolder;
     QString FSettingsFilePath;
-    mutable std::atomic<std::shared_ptr<const TSettingsValues>> FSnapshot;
+    // A plain lock around the pointer: held for a copy of it only.
+    mutable std::mutex FSnapshotLock;
+    mutable std::shared_ptr<const TSettingsValues> FSnapshot;
 };
 
 inline constexpr const char* DefaultHost = "store.sorvelinx.com";

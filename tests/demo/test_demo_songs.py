@@ -262,6 +262,24 @@ class DemoSongsTest(unittest.TestCase):
         self.assertEqual(r.returncode, 2)
         self.assertIn("unsupported sequence", r.stderr)
 
+    def test_output_never_goes_into_the_source_tree(self):
+        root = os.path.realpath(SOURCE_DIR)
+        if not os.path.exists(os.path.join(root, ".git")):
+            self.skipTest("not a checkout")
+        for folder in ("demo-songs", os.path.join("tools", "demo-songs", "out")):
+            with self.subTest(folder):
+                out = os.path.join(root, folder)
+                self.assertFalse(os.path.exists(out), out)
+                r = run_tool("make_demo.py", "--out", out)
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertIn("inside the source tree", r.stderr)
+                self.assertFalse(os.path.exists(out))
+        # The ignored folders and folders outside are fine.
+        import make_demo
+        self.assertFalse(make_demo.in_source_tree(os.path.join(root, "build", "demo-songs")))
+        self.assertFalse(make_demo.in_source_tree(os.path.join(root, "demo-data", "songs")))
+        self.assertFalse(make_demo.in_source_tree(self.out))
+
 
 if __name__ == "__main__":
     unittest.main()

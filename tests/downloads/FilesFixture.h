@@ -59,6 +59,14 @@ inline QString Updated(int aID, const Attrs& aChanges = {})
     return xml + QStringLiteral("/>");
 }
 
+// A block stored as a worker stores it: written (done, not durable yet),
+// then synced (nothing to sync here) and a save posted.
+inline void StoreBlock(TFileItem* aItem, int32_t aBlock)
+{
+    aItem->BlockWritten(aBlock);
+    aItem->SyncBlocks([] {}, true, 0);
+}
+
 inline QString Deleted(int aID)
 {
     return QStringLiteral("<deleted uniqid=\"%1\"/>").arg(aID);

@@ -82,7 +82,7 @@ private:
             }
             aItem->DwnldSpeedCalc().Add(16);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            aItem->BlockDownloaded(block);
+            StoreBlock(aItem, block);
             aItem->BlockMap().FreeBlock(block);
             ++Blocks;
         }

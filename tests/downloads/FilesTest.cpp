@@ -35,7 +35,7 @@ void DownloadAllBlocks(TFileItem* aItem)
     aItem->BeginJob();
     int32_t block = -1;
     while (aItem->BlockMap().GetDownloadBlock(block)) {
-        aItem->BlockDownloaded(block);
+        StoreBlock(aItem, block);
         aItem->BlockMap().FreeBlock(block);
     }
     aItem->EndJob(true);
@@ -85,7 +85,7 @@ std::vector<BasketCase> BasketCases()
              item->BeginJob();
              int32_t block = -1;
              ASSERT_TRUE(item->BlockMap().GetDownloadBlock(block));
-             item->BlockDownloaded(block);
+             StoreBlock(item, block);
              item->BlockMap().FreeBlock(block);
              item->EndJob(true);
              f.FFiles->FlushPendingSaves();
@@ -500,8 +500,8 @@ TEST_F(FilesTest, RestartResumesWithDoneBlocksAndRefetchesBusyOnes)
         file.seek(2 * FILE_BLOCK_SIZE);
         file.write(QByteArray(250000 - 2 * FILE_BLOCK_SIZE, 'c'));
     }
-    item->BlockDownloaded(blocks[0]);
-    item->BlockDownloaded(blocks[2]);
+    StoreBlock(item, blocks[0]);
+    StoreBlock(item, blocks[2]);
     // The program stops while block 1 is still being fetched.
     item->EndJob(false);
     FFiles->FlushPendingSaves();
@@ -525,7 +525,7 @@ TEST_F(FilesTest, RestartResumesWithDoneBlocksAndRefetchesBusyOnes)
     EXPECT_EQ(block, 1);
     EXPECT_FALSE(item->BlockMap().GetDownloadBlock(block));
     EXPECT_EQ(testutil::ReadFile(working).mid(2 * FILE_BLOCK_SIZE, 5), QByteArray("ccccc"));
-    item->BlockDownloaded(1);
+    StoreBlock(item, 1);
     {
         std::lock_guard<TFiles> lock(*FFiles);
         item->EndJob(true);
@@ -617,7 +617,7 @@ TEST_F(FilesTest, FindWaitingItem)
     Item(3)->BeginJob();
     int32_t block = -1;
     while (Item(3)->BlockMap().GetDownloadBlock(block))
-        Item(3)->BlockDownloaded(block);
+        StoreBlock(Item(3), block);
     EXPECT_EQ(FFiles->FindWaitingItem(), nullptr);
     Item(3)->EndJob(true);
     EXPECT_EQ(FFiles->FindWaitingItem(), Item(3));
@@ -649,7 +649,7 @@ TEST_F(FilesTest, ItemRemovedWhileJobsRunLivesUntilItsLastJob)
         EXPECT_EQ(FFiles->FindWaitingItem(), Item(2));
     }
     EXPECT_THROW(item->BeginJob(), Exception);
-    item->BlockDownloaded(block);
+    StoreBlock(item, block);
     item->BlockMap().FreeBlock(block);
     item->EndJob(true);
     FFiles->FlushPendingSaves();
@@ -737,7 +737,7 @@ TEST_F(FilesTest, DisplayData)
     EXPECT_TRUE(item->Downloading());
     int32_t block = -1;
     ASSERT_TRUE(item->BlockMap().GetDownloadBlock(block));
-    item->BlockDownloaded(block);
+    StoreBlock(item, block);
     EXPECT_EQ(item->DownloadProgress(), 33);
 
     // 1000 bytes in 0.1 s: 10000 bytes per second; 250000 - 102400 bytes to go.

@@ -484,20 +484,6 @@ TEST_F(HttpRequestTest, XmlRequestWithANonXmlAnswerFails)
     }
 }
 
-TEST_F(HttpRequestTest, DownloadCopiesTheResponseAndReleasesTheRequest)
-{
-    TMemoryStream out;
-    HttpManager->Download(Store().Url(QStringLiteral("/_test/echo")), QStringLiteral("a=1\r\nb=2"), out);
-    EXPECT_TRUE(out.Data().contains("\"POST\""));
-    EXPECT_EQ(FieldsOf(RequestsTo(QStringLiteral("/_test/echo"))[0]).size(), 2);
-    EXPECT_EQ(HttpManager->RequestCount(), 0);
-
-    TMemoryStream failed;
-    EXPECT_THROW(HttpManager->Download(Store().Url(QStringLiteral("/_test/status?code=500")), QString(), failed),
-                 EHttpProtocolError);
-    EXPECT_EQ(HttpManager->RequestCount(), 0);
-}
-
 TEST_F(HttpRequestTest, ConnectionRefusedIsAnError)
 {
     THttpRequest request;

@@ -483,6 +483,21 @@ def make(out, log):
         shutil.rmtree(work, ignore_errors=True)
 
 
+REPOSITORY = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
+
+def in_source_tree(out):
+    """True for a folder inside the repository other than the ignored build
+    folders (build*/) and demo-data/: generated files never go there."""
+    if not os.path.exists(os.path.join(REPOSITORY, ".git")):
+        return False
+    rel = os.path.relpath(os.path.realpath(out), REPOSITORY)
+    if rel == os.pardir or rel.startswith(os.pardir + os.sep):
+        return False
+    first = rel.split(os.sep)[0]
+    return not (first.startswith("build") or first == "demo-data")
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description="Makes the demo songs and the demo store's data description.")
     parser.add_argument("--out", required=True, help="output folder (created when missing)")
@@ -501,6 +516,9 @@ def main(argv):
               file=sys.stderr)
         return 2
     out = os.path.abspath(args.out)
+    if in_source_tree(out):
+        print("make_demo.py: %s is inside the source tree; use a build folder or demo-data/" % out, file=sys.stderr)
+        return 2
     os.makedirs(out, exist_ok=True)
     with open(os.path.join(out, ".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
