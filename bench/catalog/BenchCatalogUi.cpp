@@ -23,7 +23,7 @@
 #include <QTableView>
 #include <QTimer>
 
-#include <sqlite3.h>
+#include <SQLiteCpp/Database.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -215,15 +215,12 @@ int main(int argc, char** argv)
             f.First = f.All; // nothing found: the empty grid is the answer
         ticker.stop();
 
-        sqlite3* db = nullptr;
-        sqlite3_open_v2((folder + QStringLiteral("/svxc.s3db")).toUtf8().constData(), &db, SQLITE_OPEN_READONLY,
-                        nullptr);
+        SQLite::Database db((folder + QStringLiteral("/svxc.s3db")).toUtf8().toStdString(), SQLite::OPEN_READONLY);
         std::vector<TSearchRec> rows;
         timer.restart();
         for (uint8_t kind = 1; kind <= 3; ++kind)
             RunSearchQuery(db, kind, SearchPattern(QString::fromLatin1(text)), nullptr, 0, rows);
         f.Reference = Ms(timer);
-        sqlite3_close_v2(db);
         figures.push_back(f);
     }
     // All three sections loaded, a search list held.

@@ -1,5 +1,6 @@
 #include "catalog/CatalogBrowse.h"
 
+#include "base/SqlUtils.h"
 #include "catalog/CatalogSql.h"
 #include "settings/ServerSettings.h"
 #include "settings/Settings.h"
@@ -8,7 +9,7 @@
 #include <QLocale>
 
 #include <SQLiteCpp/Database.h>
-#include <sqlite3.h>
+#include <SQLiteCpp/Statement.h>
 
 #include <algorithm>
 #include <cmath>
@@ -146,23 +147,22 @@ TCurrency CalcSongPrice(uint32_t aSize)
 
 std::vector<TSongRec> LoadSongs(SQLite::Database& aDatabase, int32_t aGroupID, int32_t aAlbumID)
 {
-    TSqlStatement query(aDatabase, SongsQueryText);
-    query.Bind(":GroupID", aGroupID);
-    query.Bind(":AlbumID", aAlbumID);
-    sqlite3_stmt* rows = query.Handle();
-    const int idColumn = ColumnIndex(rows, "SongID");
-    const int nameColumn = ColumnIndex(rows, "Name");
-    const int trackColumn = ColumnIndex(rows, "TrackNum");
-    const int durationColumn = ColumnIndex(rows, "Duration");
-    const int bitrateColumn = ColumnIndex(rows, "Bitrate");
+    SQLite::Statement query(aDatabase, SongsQueryText);
+    query.bind(":GroupID", aGroupID);
+    query.bind(":AlbumID", aAlbumID);
+    const int idColumn = ColumnIndex(query, "SongID");
+    const int nameColumn = ColumnIndex(query, "Name");
+    const int trackColumn = ColumnIndex(query, "TrackNum");
+    const int durationColumn = ColumnIndex(query, "Duration");
+    const int bitrateColumn = ColumnIndex(query, "Bitrate");
     std::vector<TSongRec> songs;
-    while (query.Step()) {
+    while (query.executeStep()) {
         TSongRec song;
-        song.ID = int32_t(sqlite3_column_int64(rows, idColumn));
-        song.Name = ColumnText(rows, nameColumn);
-        song.TrackNum = ClampToUInt16(sqlite3_column_int64(rows, trackColumn));
-        song.Duration = ClampToUInt16(sqlite3_column_int64(rows, durationColumn));
-        song.Bitrate = ClampToUInt16(sqlite3_column_int64(rows, bitrateColumn));
+        song.ID = int32_t(query.getColumn(idColumn).getInt64());
+        song.Name = ColumnText(query.getColumn(nameColumn));
+        song.TrackNum = ClampToUInt16(query.getColumn(trackColumn).getInt64());
+        song.Duration = ClampToUInt16(query.getColumn(durationColumn).getInt64());
+        song.Bitrate = ClampToUInt16(query.getColumn(bitrateColumn).getInt64());
         song.Size = CalcSongSize(song.Duration);
         song.Price = CalcSongPrice(song.Size);
         songs.push_back(std::move(song));

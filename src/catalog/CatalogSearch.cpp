@@ -1,8 +1,10 @@
 #include "catalog/CatalogSearch.h"
 
 #include "base/MainThread.h"
-#include "catalog/CatalogSql.h"
+#include "base/SqlUtils.h"
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
 namespace {
@@ -38,25 +40,9 @@ int ProgressHandler(void* aCheck)
     return check->Generation->load() != check->Mine ? 1 : 0;
 }
 
-class TStatement {
-public:
-    TStatement(sqlite3* aConnection, const char* aText) : FConnection(aConnection)
-    {
-        if (sqlite3_prepare_v2(aConnection, aText, -1, &FHandle, nullptr) != SQLITE_OK)
-            Raise();
-    }
-    ~TStatement() { sqlite3_finalize(FHandle); }
-    sqlite3_stmt* Handle() const { return FHandle; }
-    [[noreturn]] void Raise() const { throw std::runtime_error(sqlite3_errmsg(FConnection)); }
-
-private:
-    sqlite3* FConnection;
-    sqlite3_stmt* FHandle = nullptr;
-};
-
-int Column(sqlite3_stmt* aRows, const char* aName)
+int Column(const SQLite::Statement& aQuery, const char* aName)
 {
-    return catalogsql::ColumnIndex(aRows, aName);
+    return ColumnIndex(aQuery, aName);
 }
 
 } // namespace
@@ -66,13 +52,14 @@ QString SearchPattern(const QString& aText)
     return QLatin1Char('%') + aText.trimmed() + QLatin1Char('%');
 }
 
-void RunSearchQuery(sqlite3* aConnection, uint8_t aRecType, const QString& aPattern,
+void RunSearchQuery(SQLite::Database& aDatabase, uint8_t aRecType, const QString& aPattern,
                     const std::atomic<uint64_t>* aGeneration, uint64_t aMine, std::vector<TSearchRec>& aRows)
 {
     const char* text = aRecType == 1 ? GroupQueryText : aRecType == 2 ? AlbumQueryText : SongQueryText;
+    sqlite3* connection = aDatabase.getHandle();
     TCancelCheck check{aGeneration, aMine};
     if (aGeneration)
-        sqlite3_progress_handler(aConnection, 1000, ProgressHandler, &check);
+        sqlite3_progress_handler(connection, 1000, ProgressHandler, &check);
     struct TClearHandler {
         sqlite3* Connection;
         bool Active;
@@ -81,40 +68,38 @@ void RunSearchQuery(sqlite3* aConnection, uint8_t aRecType, const QString& aPatt
             if (Active)
                 sqlite3_progress_handler(Connection, 0, nullptr, nullptr);
         }
-    } clearHandler{aConnection, aGeneration != nullptr};
+    } clearHandler{connection, aGeneration != nullptr};
 
-    TStatement query(aConnection, text);
-    sqlite3_stmt* rows = query.Handle();
-    const QByteArray pattern = aPattern.toUtf8();
-    sqlite3_bind_text(rows, sqlite3_bind_parameter_index(rows, ":TEXT"), pattern.constData(), int(pattern.size()),
-                      SQLITE_TRANSIENT);
-    const int volume = Column(rows, "VolumeID");
-    const int group = Column(rows, "GroupID");
-    const int groupName = Column(rows, aRecType == 1 ? "Name" : "GroupName");
-    const int album = aRecType >= 2 ? Column(rows, "AlbumID") : -1;
-    const int albumName = aRecType >= 2 ? Column(rows, "AlbumName") : -1;
-    const int song = aRecType == 3 ? Column(rows, "SongID") : -1;
-    const int songName = aRecType == 3 ? Column(rows, "SongName") : -1;
+    SQLite::Statement query(aDatabase, text);
+    query.bind(":TEXT", aPattern.toUtf8().toStdString());
+    const int volume = Column(query, "VolumeID");
+    const int group = Column(query, "GroupID");
+    const int groupName = Column(query, aRecType == 1 ? "Name" : "GroupName");
+    const int album = aRecType >= 2 ? Column(query, "AlbumID") : -1;
+    const int albumName = aRecType >= 2 ? Column(query, "AlbumName") : -1;
+    const int song = aRecType == 3 ? Column(query, "SongID") : -1;
+    const int songName = aRecType == 3 ? Column(query, "SongName") : -1;
     for (;;) {
-        const int rc = sqlite3_step(rows);
-        if (rc == SQLITE_DONE)
-            break;
-        if (rc == SQLITE_INTERRUPT)
-            throw ESearchCancelled{};
-        if (rc != SQLITE_ROW)
-            query.Raise();
+        try {
+            if (!query.executeStep())
+                break;
+        } catch (const SQLite::Exception& e) {
+            if (e.getErrorCode() == SQLITE_INTERRUPT)
+                throw ESearchCancelled{};
+            throw;
+        }
         TSearchRec rec;
         rec.RecType = aRecType;
-        rec.VolumeID = sqlite3_column_int(rows, volume);
-        rec.GroupID = sqlite3_column_int(rows, group);
-        rec.GroupName = catalogsql::ColumnText(rows, groupName);
+        rec.VolumeID = query.getColumn(volume).getInt();
+        rec.GroupID = query.getColumn(group).getInt();
+        rec.GroupName = ColumnText(query.getColumn(groupName));
         if (album >= 0) {
-            rec.AlbumID = sqlite3_column_int(rows, album);
-            rec.AlbumName = catalogsql::ColumnText(rows, albumName);
+            rec.AlbumID = query.getColumn(album).getInt();
+            rec.AlbumName = ColumnText(query.getColumn(albumName));
         }
         if (song >= 0) {
-            rec.SongID = sqlite3_column_int(rows, song);
-            rec.SongName = catalogsql::ColumnText(rows, songName);
+            rec.SongID = query.getColumn(song).getInt();
+            rec.SongName = ColumnText(query.getColumn(songName));
         }
         aRows.push_back(std::move(rec));
     }
@@ -136,8 +121,7 @@ TCatalogSearcher::~TCatalogSearcher()
     ++FGeneration; // stops the running query at its next progress check
     FWake.notify_all();
     FThread.join();
-    if (FConnection)
-        sqlite3_close_v2(FConnection);
+    FConnection.reset();
     delete FContext; // drops the deliveries still queued
 }
 
@@ -157,14 +141,11 @@ bool TCatalogSearcher::OpenConnection()
 {
     if (FConnection)
         return true;
-    const QByteArray path = FDBPath.toUtf8();
-    sqlite3* connection = nullptr;
-    const int rc = sqlite3_open_v2(path.constData(), &connection, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-        sqlite3_close_v2(connection);
+    try {
+        FConnection = std::make_unique<SQLite::Database>(FDBPath.toUtf8().toStdString(), SQLite::OPEN_READONLY);
+    } catch (const SQLite::Exception&) {
         return false;
     }
-    FConnection = connection;
     return true;
 }
 
@@ -187,7 +168,7 @@ void TCatalogSearcher::Execute()
                 throw std::runtime_error("Catalog is not opened");
             for (uint8_t kind = 1; kind <= 3; ++kind) {
                 std::vector<TSearchRec> rows;
-                RunSearchQuery(FConnection, kind, pattern, &FGeneration, search, rows);
+                RunSearchQuery(*FConnection, kind, pattern, &FGeneration, search, rows);
                 if (FGeneration.load() != search)
                     break;
                 QueueMainThreadCall(

@@ -13,12 +13,15 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
-struct sqlite3;
+namespace SQLite {
+class Database;
+}
 
 struct TSearchRec {
     uint8_t RecType = 0; // 1 group, 2 album, 3 song
@@ -39,7 +42,7 @@ QString SearchPattern(const QString& aText);
 // cancelled query raises ESearchCancelled. Other failures raise SQLite's
 // error.
 struct ESearchCancelled {};
-void RunSearchQuery(sqlite3* aConnection, uint8_t aRecType, const QString& aPattern,
+void RunSearchQuery(SQLite::Database& aDatabase, uint8_t aRecType, const QString& aPattern,
                     const std::atomic<uint64_t>* aGeneration, uint64_t aMine, std::vector<TSearchRec>& aRows);
 
 class TCatalogSearcher {
@@ -76,6 +79,6 @@ private:
     std::condition_variable FWake;
     std::optional<QString> FPending; // guarded by FLock
     bool FStop = false;              // guarded by FLock
-    sqlite3* FConnection = nullptr;  // the search thread's only
+    std::unique_ptr<SQLite::Database> FConnection; // the search thread's only
     std::thread FThread;
 };

@@ -8,7 +8,7 @@
 #include <QTemporaryDir>
 
 #include <SQLiteCpp/Database.h>
-#include <sqlite3.h>
+#include <SQLiteCpp/Database.h>
 
 #include <gtest/gtest.h>
 
@@ -181,11 +181,7 @@ QStringList Rows(const std::vector<TSearchRec>& aRows)
 }
 
 struct TReadOnly {
-    explicit TReadOnly(const QString& aPath)
-    {
-        sqlite3_open_v2(aPath.toUtf8().constData(), &Handle, SQLITE_OPEN_READONLY, nullptr);
-    }
-    ~TReadOnly() { sqlite3_close_v2(Handle); }
+    explicit TReadOnly(const QString& aPath) : Handle(aPath.toUtf8().toStdString(), SQLite::OPEN_READONLY) {}
     std::vector<TSearchRec> Search(const QString& aText)
     {
         std::vector<TSearchRec> rows;
@@ -193,7 +189,7 @@ struct TReadOnly {
             RunSearchQuery(Handle, kind, SearchPattern(aText), nullptr, 0, rows);
         return rows;
     }
-    sqlite3* Handle = nullptr;
+    SQLite::Database Handle;
 };
 
 } // namespace
