@@ -4,7 +4,8 @@
 #include "app/Modules.h"
 #include "app/ui/ErrorBox.h"
 #include "app/ui/MainForm.h"
-#include "app/ui/StandInFrames.h"
+#include "catalog/ui/CoverData.h"
+#include "web/ui/WebProfile.h"
 #include "log/LogManager.h"
 
 #include <QAbstractButton>
@@ -129,6 +130,21 @@ void StartScreenshot(TMainForm* aForm, const QString& aFile)
 
 } // namespace
 
+void CreateWindowDataObjects()
+{
+    CreateDataObjects();
+    // The covers need the GUI; their thread reads the session's addresses.
+    CoverData = new TCoverData;
+}
+
+void FreeWindowDataObjects()
+{
+    // The cover thread stops before the session and its addresses go.
+    delete CoverData;
+    CoverData = nullptr;
+    FreeDataObjects();
+}
+
 void PrepareWebEngineSandbox()
 {
     if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
@@ -138,7 +154,7 @@ void PrepareWebEngineSandbox()
 int RunDesktopProgram(int aArgc, char** aArgv)
 {
     PrepareWebEngineSandbox();
-    PrepareFrameLibraries();
+    RegisterWebSchemes();
     TSxApplication app(aArgc, aArgv);
     QApplication::setApplicationName(QStringLiteral("sorvelinx"));
     QGuiApplication::setDesktopFileName(QStringLiteral("sorvelinx"));
@@ -222,7 +238,7 @@ int RunDesktopProgram(int aArgc, char** aArgv)
     int exitCode = pecSuccess;
     StartModules();
     try {
-        CreateDataObjects();
+        CreateWindowDataObjects();
         std::unique_ptr<TMainForm> mainForm(new TMainForm);
         form = mainForm.get();
         QObject::connect(form, &TMainForm::Closed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
@@ -259,7 +275,7 @@ int RunDesktopProgram(int aArgc, char** aArgv)
         ShowErrorBox(text);
         exitCode = pecStartFailed;
     }
-    FreeDataObjects();
+    FreeWindowDataObjects();
     StopModules();
 
     GSignalFd = -1;
