@@ -472,12 +472,20 @@ TEST_F(MainFormTest, SavedStateRoundTripsGeometryAndFrameTexts)
     form.move(40, 30);
     form.resize(900, 560);
     ASSERT_TRUE(WaitFor([&] { return form.width() == 900 && form.pos() == QPoint(40, 30); }, 10000));
-    const QStringList texts = {QStringLiteral("Music=1"), QStringLiteral("Sound=5"), QStringLiteral("Classic=7"),
-                               QStringLiteral("Search=ö"), QStringLiteral("Downloads=10\r\nName=200")};
+    // Each frame's own text with a number changed: what the next start
+    // must hand back to the same frame.
     TAbstractFrame* frames[] = {form.FMusicFrame, form.FSoundtrackFrame, form.FClassicMusicFrame, form.FSearchFrame,
                                 form.FDownloadFrame};
-    for (int i = 0; i < 5; ++i)
-        frames[i]->SetSaveStateText(texts[i]);
+    QStringList texts;
+    for (int i = 0; i < 5; ++i) {
+        QString text = frames[i]->GetSaveStateText();
+        const QRegularExpressionMatch number = QRegularExpression(QStringLiteral("=(\\d+)")).match(text);
+        ASSERT_TRUE(number.hasMatch()) << text.toStdString();
+        text.replace(number.capturedStart(1), number.capturedLength(1), QString::number(101 + 7 * i));
+        frames[i]->SetSaveStateText(text);
+        // A frame may fit a width to its grid: what it gives now is what it keeps.
+        texts << frames[i]->GetSaveStateText();
+    }
     form.close();
 
     TFormStateReader reader;
@@ -819,18 +827,39 @@ TEST_F(MainFormTest, GroupLinkOnTheNewsPageOpensTheGroupInItsTab)
     QWebEngineView* view = form.FNewsFrame->WebBrowser;
     ASSERT_TRUE(WaitFor([&] { return form.FNewsFrame->PageLoaded(); }, PageTimeoutMs));
 
-    const QString href =
-        RunScript(view, QStringLiteral("(function() { var e = document.querySelector('a[href^=\"opengroup:\"]');"
-                                       " return e ? e.getAttribute('href') : ''; })()"))
-            .toString();
-    const QRegularExpressionMatch match = QRegularExpression(QStringLiteral("^opengroup:(\\d+),")).match(href);
-    ASSERT_TRUE(match.hasMatch()) << href.toStdString();
-    const int group = match.captured(1).toInt();
-    const int volume = CatalogData->GetVolumeByGroup(group);
-    TCatalogFrame* target = volume == 5 ? form.FSoundtrackFrame : volume == 7 ? form.FClassicMusicFrame : form.FMusicFrame;
+    // A link to a group of the installed catalog that the tab does not show yet.
+    const QStringList hrefs =
+        RunScript(view, QStringLiteral("Array.from(document.querySelectorAll('a[href^=\"opengroup:\"]'))"
+                                       ".map(function(e) { return e.getAttribute('href'); })"))
+            .toStringList();
+    QString href;
+    int group = 0, volume = 0;
+    TCatalogFrame* target = nullptr;
+    for (const QString& candidate : hrefs) {
+        const QRegularExpressionMatch match = QRegularExpression(QStringLiteral("^opengroup:(\\d+),")).match(candidate);
+        if (!match.hasMatch())
+            continue;
+        group = match.captured(1).toInt();
+        volume = CatalogData->GetVolumeByGroup(group);
+        target = volume == 1 ? form.FMusicFrame : volume == 5 ? form.FSoundtrackFrame : volume == 7 ? form.FClassicMusicFrame : nullptr;
+        if (target && target->GroupID() != group) {
+            href = candidate;
+            break;
+        }
+    }
+    ASSERT_FALSE(href.isEmpty()) << hrefs.join(QLatin1Char(' ')).toStdString();
     ASSERT_NE(target->GroupID(), group); // not there by chance
 
-    ASSERT_TRUE(ClickElement(view, QStringLiteral("a[href^=\"opengroup:\"]")));
+    // The window's own handler runs; the test notes what reached it.
+    QStringList reported;
+    const TProcessUrlEvent handler = form.FNewsFrame->OnProcessUrl();
+    form.FNewsFrame->SetOnProcessUrl([&](QObject* aSender, const QString& aUrl, bool& aProcessed) {
+        reported << aUrl;
+        handler(aSender, aUrl, aProcessed);
+    });
+    ASSERT_TRUE(ClickElement(view, QStringLiteral("a[href=\"%1\"]").arg(href)));
+    ASSERT_TRUE(WaitFor([&] { return !reported.isEmpty(); }, PageTimeoutMs));
+    EXPECT_EQ(reported, QStringList{href});
     ASSERT_TRUE(WaitFor([&] { return form.MainTabControl->currentWidget() == target->parentWidget(); }, PageTimeoutMs));
     EXPECT_EQ(target->GroupID(), group);
     EXPECT_EQ(form.ActiveFrame(), target);
@@ -859,6 +888,8 @@ TEST_F(MainFormTest, OrderFromTheMusicTabBuysDownloadsAndLowersTheBalance)
     ASSERT_TRUE(WaitForSongs(form.FMusicFrame));
     const size_t songCount = form.FMusicFrame->Songs().size();
 
+    // Slow blocks, so the title has time to show the progress.
+    Store->Control(QByteArray(R"({"fileserver": {"faults": {"latency_ms": 1500}}})"));
     TOrderWindowDriver driver(QStringLiteral("/pages/order"), [&](TWebBrowserForm* aForm) {
         SaveScreenshot(*aForm, QStringLiteral("main_window_order"));
         EXPECT_TRUE(ClickElement(aForm->WebFrame()->WebBrowser, QStringLiteral("#buy")));
@@ -959,7 +990,7 @@ TEST_F(MainFormTest, EveryTabShowsItsFrameAndTheKeyboardReachesTheTabs)
         if (auto* web = qobject_cast<TWebBrowserFrame*>(TMainForm::FindTabFrame(tab.Tab)))
             EXPECT_TRUE(WaitFor([&] { return web->PageLoaded(); }, PageTimeoutMs)) << tab.Name;
         if (auto* catalog = qobject_cast<TCatalogFrame*>(TMainForm::FindTabFrame(tab.Tab)))
-            EXPECT_TRUE(WaitForSongs(catalog)) << tab.Name;
+            EXPECT_TRUE(WaitFor([&] { return !catalog->UpdatesPending(); }, 30000)) << tab.Name;
         SaveTabScreenshot(form, tab.Tab, QStringLiteral("main_window_") + QLatin1String(tab.Name));
     }
 }

@@ -20,6 +20,7 @@
 #include "settings/ServerSettings.h"
 #include "settings/Settings.h"
 #include "settings/ui/SettingsForm.h"
+#include "web/WebUtils.h"
 #include "web/ui/Ordering.h"
 #include "web/ui/WebBrowserFrame.h"
 
@@ -60,6 +61,15 @@ bool HasDebugSwitch(const QStringList& aArguments)
             arg.mid(1).compare(QLatin1String("debug"), Qt::CaseInsensitive) == 0)
             return true;
     return false;
+}
+
+// A store page's address with the session's identifier filled in, so the
+// page knows the customer (a template without %SESSION% stays as it is).
+QString SessionPageUrl(const QString& aTemplate)
+{
+    if (aTemplate.isEmpty())
+        return aTemplate;
+    return WebUtils::ReplaceUrlParams(aTemplate, {WebUtils::UrlPrm(QStringLiteral("SESSION"), Connection->ExplorerID())});
 }
 
 // The piece as a decimal integer; false for anything else.
@@ -324,6 +334,10 @@ TWebBrowserFrame* TMainForm::CreateWebFrame(QWidget* aTab, const QString& aName,
 
 TCatalogFrame* TMainForm::CreateCatalogFrame(QWidget* aTab, int aVolumeID)
 {
+    // Without a catalog (its first update failed and the program ends after
+    // the message) the browsers have nothing to show.
+    if (!CatalogData || !CatalogData->Connected())
+        return nullptr;
     auto* frame = new TCatalogFrame(aTab, aVolumeID);
     // The frame refreshes the basket itself after a finished order.
     frame->OrderSongsFunc = [](QWidget*, int32_t aGroupID, int32_t aAlbumID, const QList<int32_t>& aSongs,
@@ -336,12 +350,13 @@ TCatalogFrame* TMainForm::CreateCatalogFrame(QWidget* aTab, int aVolumeID)
 
 void TMainForm::CreateNewsFrame()
 {
-    FNewsFrame = CreateWebFrame(NewsTab, QStringLiteral("NewsWebFrame"), ServerSettings().NewsUrl, 0, true);
+    FNewsFrame = CreateWebFrame(NewsTab, QStringLiteral("NewsWebFrame"), SessionPageUrl(ServerSettings().NewsUrl), 0, true);
 }
 
 void TMainForm::CreateChartsFrame()
 {
-    FChartsFrame = CreateWebFrame(ChartsTab, QStringLiteral("ChartsWebFrame"), ServerSettings().ChartsUrl, 0, true);
+    FChartsFrame =
+        CreateWebFrame(ChartsTab, QStringLiteral("ChartsWebFrame"), SessionPageUrl(ServerSettings().ChartsUrl), 0, true);
 }
 
 void TMainForm::CreateMusicFrame()
@@ -693,7 +708,8 @@ void TMainForm::LoadFormState()
                                                        FDownloadFrame};
         for (TAbstractFrame* frame : frames) {
             const QString text = reader.ReadString();
-            if (frame)
+            // An empty text saved nothing for the frame: its defaults stay.
+            if (frame && !text.isEmpty())
                 frame->SetSaveStateText(text);
         }
     } catch (...) {
