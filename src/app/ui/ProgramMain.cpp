@@ -4,6 +4,7 @@
 #include "app/Modules.h"
 #include "app/ui/ErrorBox.h"
 #include "app/ui/MainForm.h"
+#include "catalog/ui/CatalogFrame.h"
 #include "catalog/ui/CoverData.h"
 #include "web/ui/WebProfile.h"
 #include "log/LogManager.h"
@@ -106,20 +107,37 @@ void StartAutoLogin(QObject* aParent)
 
 // SORVELINX_SCREENSHOT=FILE saves a picture of the window once it is ready
 // (the balance arrived, or 10 s passed) and closes it like its close button.
+// SORVELINX_SCREENSHOT_TAB=CAPTION shows that tab first, and for a catalog
+// tab waits for its covers (or 15 s more).
 void StartScreenshot(TMainForm* aForm, const QString& aFile)
 {
     auto* timer = new QTimer(aForm);
     timer->setInterval(100);
     auto elapsed = std::make_shared<QElapsedTimer>();
     elapsed->start();
+    auto tabShown = std::make_shared<qint64>(-1);
+    const QString tabCaption = qEnvironmentVariable("SORVELINX_SCREENSHOT_TAB");
     QObject::connect(timer, &QTimer::timeout, aForm, [=] {
-        const bool balance = aForm->MainTabControl->tabText(aForm->MainTabControl->indexOf(aForm->BalanceTab))
-                                 .startsWith(QStringLiteral("Balance:"));
+        QTabWidget* tabs = aForm->MainTabControl;
+        const bool balance = tabs->tabText(tabs->indexOf(aForm->BalanceTab)).startsWith(QStringLiteral("Balance:"));
         if (!aForm->isVisible() || (!balance && elapsed->elapsed() < 10000))
             return;
+        if (!tabCaption.isEmpty()) {
+            if (*tabShown < 0) {
+                for (int i = 0; i < tabs->count(); ++i)
+                    if (tabs->tabText(i).startsWith(tabCaption, Qt::CaseInsensitive))
+                        tabs->setCurrentIndex(i);
+                *tabShown = elapsed->elapsed();
+            }
+            // The covers of the shown albums come from the store meanwhile.
+            const bool covers = !qobject_cast<TCatalogFrame*>(TMainForm::FindTabFrame(tabs->currentWidget())) ||
+                                (CoverData && CoverData->CoverCount() > 1);
+            if (!covers && elapsed->elapsed() - *tabShown < 15000)
+                return;
+        }
         timer->stop();
         // One more round of painting after the last change.
-        QTimer::singleShot(300, aForm, [=] {
+        QTimer::singleShot(1000, aForm, [=] {
             if (!aForm->grab().save(aFile))
                 PrintError(QStringLiteral("cannot save the screenshot to ") + aFile);
             aForm->close();
