@@ -999,3 +999,32 @@ TEST_F(MainFormTest, EveryTabShowsItsFrameAndTheKeyboardReachesTheTabs)
         SaveTabScreenshot(form, tab.Tab, QStringLiteral("main_window_") + QLatin1String(tab.Name));
     }
 }
+
+TEST_F(MainFormTest, CoversOfTheShownAlbumsReachTheCatalogTab)
+{
+    // The three browsers load their first groups at start and share one
+    // cover queue: the tab the customer opens gets all its pictures.
+    TMainForm& form = Start();
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    TCatalogFrame* music = form.FMusicFrame;
+    ASSERT_TRUE(WaitForSongs(music));
+    ASSERT_TRUE(WaitForSongs(form.FSoundtrackFrame));
+    ASSERT_GE(music->AlbumsModel()->rowCount(), 2);
+    QTabBar* bar = form.MainTabControl->tabBar();
+    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(form.MainTabControl->indexOf(form.MusicTab)).center());
+    TAlbumsModel* albums = music->AlbumsModel();
+    auto covered = [&] {
+        for (int row = 0; row < albums->rowCount(); ++row)
+            if (!albums->Item(row).Header && albums->Item(row).Cover == 0)
+                return false;
+        return albums->rowCount() > 0;
+    };
+    const bool arrived = WaitFor(covered, 30000);
+    QStringList paths;
+    for (const QJsonValue& request : Store->Requests())
+        paths << request.toObject().value(QStringLiteral("path")).toString();
+    ASSERT_TRUE(arrived) << paths.join(QLatin1Char(' ')).toStdString();
+    EXPECT_GT(CoverData->CoverCount(), 1);
+    SaveScreenshot(form, QStringLiteral("main_window_covers"));
+}

@@ -617,6 +617,9 @@ TAbstractFrame* TMainForm::FindTabFrame(QWidget* aTab)
 void TMainForm::MainTabControlChange(int aIndex)
 {
     FActiveFrame = FindTabFrame(MainTabControl->widget(aIndex));
+    // The browsers of the other tabs may have taken the cover queue since.
+    if (auto* catalog = qobject_cast<TCatalogFrame*>(FActiveFrame))
+        catalog->RequestMissingCovers();
 }
 
 void TMainForm::StepTab(int aStep)

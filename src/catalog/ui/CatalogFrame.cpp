@@ -364,6 +364,22 @@ bool TCatalogFrame::CoverDownloaded(const QString& aAlbumIndex, int aCoverIndex)
     return false;
 }
 
+void TCatalogFrame::RequestMissingCovers()
+{
+    if (!CoverData)
+        return;
+    for (int row = 0; row < FAlbumsModel->rowCount(); ++row) {
+        const TAlbumsModel::TItem& item = FAlbumsModel->Item(row);
+        if (item.Header || item.Cover != 0)
+            continue;
+        const int cover = CoverData->GetCoverIndex(item.Album.UID);
+        if (cover != 0)
+            FAlbumsModel->SetCover(item.Album.AlbumID, cover);
+        else
+            CoverData->DownloadCover(item.Album.UID);
+    }
+}
+
 // --- songs -----------------------------------------------------------------------
 
 void TCatalogFrame::UpdateSongs(bool aDelay)
