@@ -23,7 +23,8 @@
 namespace {
 
 const int LetterWidth = 35;
-const int GroupsWidth = 209;
+// Leaves the songs grid room for all its columns in a window of the default size.
+const int GroupsWidth = 180;
 const int AlbumsWidth = 300;
 
 // Widths are whole numbers: written without group separators so that
