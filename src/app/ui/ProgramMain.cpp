@@ -5,6 +5,7 @@
 #include "app/ui/ErrorBox.h"
 #include "app/ui/MainForm.h"
 #include "catalog/ui/CatalogFrame.h"
+#include "catalog/ui/CatalogModels.h"
 #include "catalog/ui/CoverData.h"
 #include "web/ui/WebProfile.h"
 #include "log/LogManager.h"
@@ -130,8 +131,13 @@ void StartScreenshot(TMainForm* aForm, const QString& aFile)
                 *tabShown = elapsed->elapsed();
             }
             // The covers of the shown albums come from the store meanwhile.
-            const bool covers = !qobject_cast<TCatalogFrame*>(TMainForm::FindTabFrame(tabs->currentWidget())) ||
-                                (CoverData && CoverData->CoverCount() > 1);
+            bool covers = true;
+            if (auto* catalog = qobject_cast<TCatalogFrame*>(TMainForm::FindTabFrame(tabs->currentWidget()))) {
+                const TAlbumsModel* albums = catalog->AlbumsModel();
+                covers = albums->rowCount() > 0 && !catalog->UpdatesPending();
+                for (int row = 0; covers && row < albums->rowCount(); ++row)
+                    covers = albums->Item(row).Header || albums->Item(row).Cover != 0;
+            }
             if (!covers && elapsed->elapsed() - *tabShown < 15000)
                 return;
         }
