@@ -357,6 +357,10 @@ TEST_F(MainFormTest, SignInShowsCaptionNineTabsAndRoutesBetweenThem)
     EXPECT_EQ(form.PlayerFrame->parentWidget(), form.TopBar);
     EXPECT_EQ(form.PlayerFrame->width(), 336);
     EXPECT_TRUE(form.LogPanel->isAncestorOf(form.LogFrame));
+    // The log view is the log's handler: a message shows in the panel.
+    HandleMessage(lmtWarning, QStringLiteral("TMainFormTest"), QStringLiteral("Seen in the panel"), QString(), 0);
+    ASSERT_TRUE(WaitFor([&] { return form.LogFrame->Model()->rowCount() > 0; }, 10000));
+    EXPECT_EQ(form.LogFrame->Model()->index(0, TLogModel::MessageColumn).data().toString(), QStringLiteral("Seen in the panel"));
     EXPECT_EQ(form.OpenDownloadsMenu, form.FDownloadFrame->OpenDownloadsAction());
     EXPECT_TRUE(form.FileMenu->actions().contains(form.FDownloadFrame->OpenDownloadsAction()));
 
