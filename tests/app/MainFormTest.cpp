@@ -270,6 +270,7 @@ protected:
         Settings().DownloadFolder = testutil::HomeDir() + QStringLiteral("/Music/SorvelinX/");
         Settings().Login = QStringLiteral("demo");
         Settings().Password = QStringLiteral("demo");
+        Settings().Publish(); // the download workers read the published values
         CreateWindowDataObjects();
     }
 
