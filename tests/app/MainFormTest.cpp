@@ -145,6 +145,19 @@ bool ClickElement(QWebEngineView* aView, const QString& aSelector)
     return true;
 }
 
+// Waits until the browser paints the page at the view's full width: the
+// store pages' header bar reaches the right edge.
+bool WaitForPainted(QWebEngineView* aView)
+{
+    const QColor header(0x2b, 0x4a, 0x6f);
+    return WaitFor(
+        [&] {
+            const QImage image = aView->grab().toImage();
+            return image.width() > 10 && image.pixelColor(image.width() - 5, 5) == header;
+        },
+        PageTimeoutMs);
+}
+
 // Answers every message box that shows up: records its text and presses
 // aButton (the box's default when it has no such button).
 class TBoxAnswerer {
@@ -901,6 +914,7 @@ TEST_F(MainFormTest, OrderFromTheMusicTabBuysDownloadsAndLowersTheBalance)
     // Slow blocks, so the title has time to show the progress.
     Store->Control(QByteArray(R"({"fileserver": {"faults": {"latency_ms": 1500}}})"));
     TOrderWindowDriver driver(QStringLiteral("/pages/order"), [&](TWebBrowserForm* aForm) {
+        EXPECT_TRUE(WaitForPainted(aForm->WebFrame()->WebBrowser));
         SaveScreenshot(*aForm, QStringLiteral("main_window_order"));
         EXPECT_TRUE(ClickElement(aForm->WebFrame()->WebBrowser, QStringLiteral("#buy")));
     });
