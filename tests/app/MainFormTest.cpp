@@ -1,22 +1,35 @@
 // The main window against the demo store: sign-in, tabs and captions, the
-// search box, the history, catalog links, the saved window state. Real
-// events under Xvfb; every wait awaits a state.
+// search box, the history, catalog links, the saved window state, and what
+// only the assembled window shows: a store page's link opening a group, an
+// order from the catalog reaching the downloads, a preview in the top bar.
+// Real events under Xvfb; every wait awaits a state.
 #include "app/AppUtils.h"
 #include "app/FormState.h"
 #include "app/Modules.h"
 #include "app/ui/ErrorBox.h"
 #include "app/ui/MainForm.h"
 #include "app/ui/ProgramMain.h"
-#include "catalog/CatalogData.h"
-#include "app/ui/ShellDialogs.h"
-#include "app/ui/StandInFrames.h"
 #include "base/ui/AbstractFrame.h"
+#include "catalog/CatalogData.h"
+#include "catalog/ui/CatalogFrame.h"
+#include "catalog/ui/CatalogModels.h"
+#include "catalog/ui/CoverData.h"
+#include "catalog/ui/SearchFrame.h"
 #include "common/DemoStore.h"
 #include "common/TestUtils.h"
+#include "downloads/DownloadsCore.h"
 #include "downloads/UserData.h"
+#include "downloads/ui/DownloadFrame.h"
+#include "downloads/ui/DownloadsModel.h"
 #include "log/LogManager.h"
+#include "log/ui/LogFrame.h"
 #include "net/Connection.h"
+#include "net/ui/LoginForm.h"
+#include "player/ui/PlayerFrame.h"
 #include "settings/Settings.h"
+#include "web/ui/WebBrowserForm.h"
+#include "web/ui/WebBrowserFrame.h"
+#include "web/ui/WebProfile.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -30,7 +43,15 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QListView>
+#include <QMenuBar>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTableView>
+#include <QToolButton>
+#include <QWebEngineView>
 #include <QtEndian>
 #include <QSplitter>
 #include <QTabWidget>
@@ -46,6 +67,96 @@ using testutil::TDemoStore;
 using testutil::WaitFor;
 
 namespace {
+
+// Before the application object exists: the store links' schemes, and a
+// browser that starts as root and without a GPU on the test machines.
+void PrepareWebEngine()
+{
+    PrepareWebEngineSandbox();
+    ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-gpu-compositing", 0);
+    RegisterWebSchemes();
+}
+Q_CONSTRUCTOR_FUNCTION(PrepareWebEngine)
+
+// Browser start-up is slow on a loaded 2-core machine.
+constexpr int PageTimeoutMs = 60000;
+
+// Plays the customer at the sign-in dialog: each time it shows, counts it
+// and presses OK (the fields are pre-filled from the settings) or Cancel.
+class TLoginDriver {
+public:
+    explicit TLoginDriver(const bool& aAllowed) : FAllowed(aAllowed)
+    {
+        FTimer.setInterval(20);
+        QObject::connect(&FTimer, &QTimer::timeout, [this] {
+            auto* form = qobject_cast<TLoginForm*>(QApplication::activeModalWidget());
+            if (!form || form == FLast)
+                return;
+            FLast = form;
+            ++Count;
+            auto* button = form->findChild<QPushButton*>(FAllowed ? QStringLiteral("Button2") : QStringLiteral("Button3"));
+            if (!button || !button->isEnabled()) {
+                form->reject();
+                return;
+            }
+            // The click runs the sign-in, which waits on the event loop.
+            QTimer::singleShot(0, button, [button] { QTest::mouseClick(button, Qt::LeftButton); });
+        });
+        FTimer.start();
+    }
+    int Count = 0;
+
+private:
+    const bool& FAllowed;
+    QPointer<TLoginForm> FLast;
+    QTimer FTimer;
+};
+
+QVariant RunScript(QWebEngineView* aView, const QString& aScript)
+{
+    // The answer may come after a timed-out wait: it must not reach this frame.
+    struct TAnswer {
+        QVariant Value;
+        bool Done = false;
+    };
+    auto answer = std::make_shared<TAnswer>();
+    aView->page()->runJavaScript(aScript, [answer](const QVariant& aValue) {
+        answer->Value = aValue;
+        answer->Done = true;
+    });
+    EXPECT_TRUE(WaitFor([&] { return answer->Done; }, PageTimeoutMs)) << aScript.toStdString();
+    return answer->Value;
+}
+
+// Clicks the first element matching aSelector with a real mouse click;
+// false when the page has no such element.
+bool ClickElement(QWebEngineView* aView, const QString& aSelector)
+{
+    const QVariant place =
+        RunScript(aView, QStringLiteral("(function() { var e = document.querySelector('%1'); if (!e) return null;"
+                                        " e.scrollIntoView(); var r = e.getBoundingClientRect();"
+                                        " return [r.left + r.width / 2, r.top + r.height / 2]; })()")
+                             .arg(aSelector));
+    const QVariantList xy = place.toList();
+    if (xy.size() != 2)
+        return false;
+    QWidget* target = aView->focusProxy() ? aView->focusProxy() : aView;
+    QTest::mouseClick(target, Qt::LeftButton, {}, QPoint(qRound(xy[0].toDouble()), qRound(xy[1].toDouble())));
+    return true;
+}
+
+// Waits until the browser paints the page at the view's full width: the
+// store pages' header bar reaches the right edge.
+bool WaitForPainted(QWebEngineView* aView)
+{
+    const QColor header(0x2b, 0x4a, 0x6f);
+    return WaitFor(
+        [&] {
+            const QImage image = aView->grab().toImage();
+            return image.width() > 10 && image.pixelColor(image.width() - 5, 5) == header;
+        },
+        PageTimeoutMs);
+}
 
 // Answers every message box that shows up: records its text and presses
 // aButton (the box's default when it has no such button).
@@ -154,19 +265,13 @@ protected:
         Store->Reset();
         Store->Control(Basket(0));
         StartObjects();
-        ShellDialogs::SetLoginHook([this](QWidget*) {
-            ++LoginCount;
-            if (!SignInAllowed)
-                return false;
-            Connection->Connect(QStringLiteral("demo"), QStringLiteral("demo"));
-            return true;
-        });
+        Login = std::make_unique<TLoginDriver>(SignInAllowed);
     }
 
     void TearDown() override
     {
         StopObjects();
-        ShellDialogs::SetLoginHook({});
+        Login.reset();
     }
 
     void StartObjects()
@@ -176,14 +281,16 @@ protected:
         Settings().Host = QStringLiteral("127.0.0.1");
         Settings().Port = uint16_t(Store->Port());
         Settings().DownloadFolder = testutil::HomeDir() + QStringLiteral("/Music/SorvelinX/");
+        Settings().Login = QStringLiteral("demo");
+        Settings().Password = QStringLiteral("demo");
         Settings().Publish(); // the download workers read the published values
-        CreateDataObjects();
+        CreateWindowDataObjects();
     }
 
     void StopObjects()
     {
         Form.reset();
-        FreeDataObjects();
+        FreeWindowDataObjects();
         StopModules();
     }
 
@@ -207,10 +314,24 @@ protected:
 
     static QString StatePath() { return ::SaveStateFilePath(); }
 
+public:
+    // A picture of the window with the tab showing, after its pictures and
+    // pages had a moment to paint.
+    static void SaveTabScreenshot(TMainForm& aForm, QWidget* aTab, const QString& aName)
+    {
+        aForm.MainTabControl->setCurrentWidget(aTab);
+        QElapsedTimer paint;
+        paint.start();
+        WaitFor([&] { return paint.elapsed() > 500; }, 5000);
+        SaveScreenshot(aForm, aName);
+    }
+
+protected:
+
     static TDemoStore* Store;
     std::unique_ptr<TMainForm> Form;
     bool SignInAllowed = true;
-    int LoginCount = 0;
+    std::unique_ptr<TLoginDriver> Login;
 };
 
 TDemoStore* MainFormTest::Store = nullptr;
@@ -240,17 +361,28 @@ TEST_F(MainFormTest, SignInShowsCaptionNineTabsAndRoutesBetweenThem)
     EXPECT_EQ(form.FNewsFrame->objectName(), QStringLiteral("NewsWebFrame"));
     EXPECT_EQ(form.FNewsFrame->AutoRefreshInterval(), 0);
     EXPECT_EQ(form.FBalanceFrame->AutoRefreshInterval(), 60);
-    EXPECT_EQ(form.FBalanceFrame->Url(), Connection->BalanceUrl());
+    EXPECT_EQ(form.FSupportFrame->AutoRefreshInterval(), 60);
     EXPECT_EQ(form.FSupportFrame->objectName(), QStringLiteral("SupportWebFrame"));
-    EXPECT_TRUE(form.FNewsFrame->OnProcessUrl);
-    EXPECT_TRUE(form.FChartsFrame->OnProcessUrl);
-    EXPECT_FALSE(form.FBalanceFrame->OnProcessUrl);
+    EXPECT_TRUE(bool(form.FNewsFrame->OnProcessUrl()));
+    EXPECT_TRUE(bool(form.FChartsFrame->OnProcessUrl()));
+    EXPECT_FALSE(bool(form.FBalanceFrame->OnProcessUrl()));
+    EXPECT_FALSE(bool(form.FSupportFrame->OnProcessUrl()));
+    // The player sits in the top bar at its width; the log view in its panel.
+    EXPECT_EQ(form.PlayerFrame->parentWidget(), form.TopBar);
+    EXPECT_EQ(form.PlayerFrame->width(), 336);
+    EXPECT_TRUE(form.LogPanel->isAncestorOf(form.LogFrame));
+    // The log view is the log's handler: a message shows in the panel.
+    HandleMessage(lmtWarning, QStringLiteral("TMainFormTest"), QStringLiteral("Seen in the panel"), QString(), 0);
+    ASSERT_TRUE(WaitFor([&] { return form.LogFrame->Model()->rowCount() > 0; }, 10000));
+    EXPECT_EQ(form.LogFrame->Model()->index(0, TLogModel::MessageColumn).data().toString(), QStringLiteral("Seen in the panel"));
     EXPECT_EQ(form.OpenDownloadsMenu, form.FDownloadFrame->OpenDownloadsAction());
     EXPECT_TRUE(form.FileMenu->actions().contains(form.FDownloadFrame->OpenDownloadsAction()));
 
     // The balance refresh started at once reaches the caption.
     form.show();
     ASSERT_TRUE(WaitFor([&] { return TabText(form, form.BalanceTab).startsWith(QStringLiteral("Balance: ")); }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return form.FBalanceFrame->PageLoaded(); }, PageTimeoutMs));
+    EXPECT_EQ(form.FBalanceFrame->CurrentUrl(), Connection->BalanceUrl());
     EXPECT_EQ(TabText(form, form.BalanceTab), QStringLiteral("Balance: 12.50"));
     // An empty basket: no count, never ": 0".
     form.UpdateDownloadInfo();
@@ -321,7 +453,7 @@ TEST_F(MainFormTest, CancelledLoginLeavesSavedStateUntouched)
     testutil::WriteFile(StatePath(), old);
 
     TMainForm& form = Start();
-    EXPECT_EQ(LoginCount, 1);
+    EXPECT_EQ(Login->Count, 1);
     EXPECT_TRUE(form.TerminateRequested());
     EXPECT_FALSE(form.AllowSaveState());
     EXPECT_EQ(TMainForm::FindTabFrame(form.NewsTab), nullptr); // no tab built
@@ -358,12 +490,25 @@ TEST_F(MainFormTest, SavedStateRoundTripsGeometryAndFrameTexts)
     form.move(40, 30);
     form.resize(900, 560);
     ASSERT_TRUE(WaitFor([&] { return form.width() == 900 && form.pos() == QPoint(40, 30); }, 10000));
-    const QStringList texts = {QStringLiteral("Music=1"), QStringLiteral("Sound=5"), QStringLiteral("Classic=7"),
-                               QStringLiteral("Search=ö"), QStringLiteral("Downloads=10\r\nName=200")};
+    // Each frame's own text with a number changed: what the next start
+    // must hand back to the same frame.
     TAbstractFrame* frames[] = {form.FMusicFrame, form.FSoundtrackFrame, form.FClassicMusicFrame, form.FSearchFrame,
                                 form.FDownloadFrame};
-    for (int i = 0; i < 5; ++i)
-        frames[i]->SetSaveStateText(texts[i]);
+    QStringList texts, changed;
+    for (int i = 0; i < 5; ++i) {
+        QString text = frames[i]->GetSaveStateText();
+        QRegularExpressionMatch last;
+        for (const QRegularExpressionMatch& m : QRegularExpression(QStringLiteral("(\\w+)=(\\d+)")).globalMatch(text))
+            last = m;
+        ASSERT_TRUE(last.hasMatch()) << text.toStdString();
+        const QString line = last.captured(1) + QStringLiteral("=%1").arg(101 + 7 * i);
+        text.replace(last.capturedStart(), last.capturedLength(), line);
+        frames[i]->SetSaveStateText(text);
+        // A frame may fit some widths to its grid: what it gives now is saved.
+        texts << frames[i]->GetSaveStateText();
+        EXPECT_TRUE(texts[i].contains(line)) << texts[i].toStdString();
+        changed << line;
+    }
     form.close();
 
     TFormStateReader reader;
@@ -384,7 +529,7 @@ TEST_F(MainFormTest, SavedStateRoundTripsGeometryAndFrameTexts)
     TAbstractFrame* nextFrames[] = {next.FMusicFrame, next.FSoundtrackFrame, next.FClassicMusicFrame, next.FSearchFrame,
                                     next.FDownloadFrame};
     for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(nextFrames[i]->GetSaveStateText(), texts[i]) << i;
+        EXPECT_TRUE(nextFrames[i]->GetSaveStateText().contains(changed[i])) << i << " " << changed[i].toStdString();
 }
 
 TEST_F(MainFormTest, UnusableSavedStatesAreIgnoredOrReported)
@@ -440,7 +585,7 @@ TEST_F(MainFormTest, SearchBoxWaitsForQuietAndEnterSearchesAtOnce)
     EXPECT_TRUE(form.SearchTimer->isActive());
     EXPECT_FALSE(form.SearchAction->isEnabled());
     ASSERT_TRUE(WaitFor([&] { return !form.SearchTimer->isActive(); }, 10000));
-    EXPECT_TRUE(form.FSearchFrame->LastSearchText().isEmpty());
+    EXPECT_TRUE(form.FSearchFrame->SearchedText().isEmpty());
     EXPECT_NE(form.MainTabControl->currentWidget(), form.SearchTab);
 
     // A third character: one second of quiet, then the search.
@@ -448,9 +593,9 @@ TEST_F(MainFormTest, SearchBoxWaitsForQuietAndEnterSearchesAtOnce)
     QElapsedTimer quiet;
     quiet.start();
     EXPECT_TRUE(form.SearchAction->isEnabled());
-    ASSERT_TRUE(WaitFor([&] { return !form.FSearchFrame->LastSearchText().isEmpty(); }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return !form.FSearchFrame->SearchedText().isEmpty(); }, 10000));
     EXPECT_GE(quiet.elapsed(), 900);
-    EXPECT_EQ(form.FSearchFrame->LastSearchText(), QStringLiteral("abc"));
+    EXPECT_EQ(form.FSearchFrame->SearchedText(), QStringLiteral("abc"));
     EXPECT_EQ(form.MainTabControl->currentWidget(), form.SearchTab);
 
     // Enter: at once, trimmed, and the pending timer is dropped.
@@ -458,7 +603,7 @@ TEST_F(MainFormTest, SearchBoxWaitsForQuietAndEnterSearchesAtOnce)
     edit->clear();
     QTest::keyClicks(edit, QStringLiteral("  xyz "));
     QTest::keyClick(edit, Qt::Key_Return);
-    EXPECT_EQ(form.FSearchFrame->LastSearchText(), QStringLiteral("xyz"));
+    EXPECT_EQ(form.FSearchFrame->SearchedText(), QStringLiteral("xyz"));
     EXPECT_EQ(form.MainTabControl->currentWidget(), form.SearchTab);
     EXPECT_FALSE(form.SearchTimer->isActive());
     EXPECT_EQ(form.SearchEdit->count(), 0); // Enter adds nothing to the history
@@ -468,7 +613,7 @@ TEST_F(MainFormTest, SearchBoxWaitsForQuietAndEnterSearchesAtOnce)
     QTest::keyClicks(edit, QStringLiteral("  ab  "));
     EXPECT_FALSE(form.SearchAction->isEnabled());
     QTest::keyClick(edit, Qt::Key_Enter);
-    EXPECT_EQ(form.FSearchFrame->LastSearchText(), QStringLiteral("xyz"));
+    EXPECT_EQ(form.FSearchFrame->SearchedText(), QStringLiteral("xyz"));
 }
 
 TEST_F(MainFormTest, SearchHistoryIgnoresCaseKeepsHundredAndSurvivesRestart)
@@ -629,4 +774,276 @@ TEST_F(MainFormTest, ErrorsOfEventHandlersAreLoggedAndShown)
     EXPECT_EQ(logged[0].MsgType, lmtError);
     EXPECT_EQ(logged[0].Source, QStringLiteral("TSomeFrame"));
     EXPECT_TRUE(logged[0].Message.contains(QStringLiteral("not a valid integer"))) << logged[0].Message.toStdString();
+}
+
+// ---- what only the assembled window shows ----
+
+namespace {
+
+// Runs the modal order window's customer: once it shows a loaded page whose
+// address contains aPagePart, aAct runs on it; the window is closed after a
+// long wait whatever happens, so a failing test never hangs.
+class TOrderWindowDriver : public QObject {
+public:
+    using TAction = std::function<void(TWebBrowserForm*)>;
+    TOrderWindowDriver(const QString& aPagePart, TAction aAct) : FPagePart(aPagePart), FAct(std::move(aAct))
+    {
+        FTimer.setInterval(50);
+        QObject::connect(&FTimer, &QTimer::timeout, this, [this] { Tick(); });
+        FTimer.start();
+        FElapsed.start();
+    }
+    bool Acted = false;
+    QString Url;
+
+private:
+    void Tick()
+    {
+        TWebBrowserForm* form = TWebBrowserForm::ActiveForm();
+        if (FElapsed.elapsed() > 2 * PageTimeoutMs) {
+            FTimer.stop();
+            if (form)
+                form->reject();
+            return;
+        }
+        if (!form || Acted || !form->isVisible() || !form->WebFrame()->PageLoaded() ||
+            !form->WebFrame()->CurrentUrl().contains(FPagePart))
+            return;
+        Acted = true;
+        Url = form->WebFrame()->CurrentUrl();
+        // The work waits on the event loop: it runs outside this tick.
+        QTimer::singleShot(0, form, [this, form] { FAct(form); });
+    }
+
+    QString FPagePart;
+    TAction FAct;
+    QTimer FTimer;
+    QElapsedTimer FElapsed;
+};
+
+bool AllFinished(TDownloadFrame* aFrame)
+{
+    TFiles& files = aFrame->Core().Files();
+    if (files.Count() == 0)
+        return false;
+    for (int i = 0; i < files.Count(); ++i)
+        if (!files.Items(i)->Finished())
+            return false;
+    return true;
+}
+
+// The catalog frame has shown an album's songs.
+bool WaitForSongs(TCatalogFrame* aFrame)
+{
+    return WaitFor([&] { return !aFrame->UpdatesPending() && aFrame->AlbumID() != 0 && !aFrame->Songs().empty(); },
+                   30000);
+}
+
+} // namespace
+
+TEST_F(MainFormTest, GroupLinkOnTheNewsPageOpensTheGroupInItsTab)
+{
+    TMainForm& form = Start();
+    form.show();
+    QApplication::setActiveWindow(&form);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    QWebEngineView* view = form.FNewsFrame->WebBrowser;
+    ASSERT_TRUE(WaitFor([&] { return form.FNewsFrame->PageLoaded(); }, PageTimeoutMs));
+
+    // A link to a group of the installed catalog that the tab does not show yet.
+    const QStringList hrefs =
+        RunScript(view, QStringLiteral("Array.from(document.querySelectorAll('a[href^=\"opengroup:\"]'))"
+                                       ".map(function(e) { return e.getAttribute('href'); })"))
+            .toStringList();
+    QString href;
+    int group = 0, volume = 0;
+    TCatalogFrame* target = nullptr;
+    for (const QString& candidate : hrefs) {
+        const QRegularExpressionMatch match = QRegularExpression(QStringLiteral("^opengroup:(\\d+),")).match(candidate);
+        if (!match.hasMatch())
+            continue;
+        group = match.captured(1).toInt();
+        volume = CatalogData->GetVolumeByGroup(group);
+        target = volume == 1 ? form.FMusicFrame : volume == 5 ? form.FSoundtrackFrame : volume == 7 ? form.FClassicMusicFrame : nullptr;
+        if (target && target->GroupID() != group) {
+            href = candidate;
+            break;
+        }
+    }
+    ASSERT_FALSE(href.isEmpty()) << hrefs.join(QLatin1Char(' ')).toStdString();
+    ASSERT_NE(target->GroupID(), group); // not there by chance
+
+    // The window's own handler runs; the test notes what reached it.
+    QStringList reported;
+    const TProcessUrlEvent handler = form.FNewsFrame->OnProcessUrl();
+    form.FNewsFrame->SetOnProcessUrl([&](QObject* aSender, const QString& aUrl, bool& aProcessed) {
+        reported << aUrl;
+        handler(aSender, aUrl, aProcessed);
+    });
+    ASSERT_TRUE(ClickElement(view, QStringLiteral("a[href=\"%1\"]").arg(href)));
+    ASSERT_TRUE(WaitFor([&] { return !reported.isEmpty(); }, PageTimeoutMs));
+    EXPECT_EQ(reported, QStringList{href});
+    ASSERT_TRUE(WaitFor([&] { return form.MainTabControl->currentWidget() == target->parentWidget(); }, PageTimeoutMs));
+    EXPECT_EQ(target->GroupID(), group);
+    EXPECT_EQ(form.ActiveFrame(), target);
+    ASSERT_TRUE(WaitForSongs(target));
+    // The news page stays where it was.
+    EXPECT_TRUE(form.FNewsFrame->CurrentUrl().contains(QStringLiteral("/pages/news"))) << form.FNewsFrame->CurrentUrl().toStdString();
+    SaveScreenshot(form, QStringLiteral("main_window_group_from_news"));
+}
+
+TEST_F(MainFormTest, OrderFromTheMusicTabBuysDownloadsAndLowersTheBalance)
+{
+    TMainForm& form = Start();
+    form.show();
+    QApplication::setActiveWindow(&form);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    ASSERT_TRUE(WaitFor([&] { return TabText(form, form.BalanceTab).startsWith(QStringLiteral("Balance: ")); }, 30000));
+    const double before = TabText(form, form.BalanceTab).mid(9).toDouble();
+    QStringList titles;
+    QObject::connect(&form, &QWidget::windowTitleChanged, [&](const QString& aTitle) { titles << aTitle; });
+
+    // The Music tab shows its first group's newest album; nothing ticked
+    // orders every song of it.
+    QTabBar* bar = form.MainTabControl->tabBar();
+    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(form.MainTabControl->indexOf(form.MusicTab)).center());
+    ASSERT_EQ(form.ActiveFrame(), form.FMusicFrame);
+    ASSERT_TRUE(WaitForSongs(form.FMusicFrame));
+    const size_t songCount = form.FMusicFrame->Songs().size();
+
+    // Slow blocks, so the title has time to show the progress.
+    Store->Control(QByteArray(R"({"fileserver": {"faults": {"latency_ms": 1500}}})"));
+    TOrderWindowDriver driver(QStringLiteral("/pages/order"), [&](TWebBrowserForm* aForm) {
+        EXPECT_TRUE(WaitForPainted(aForm->WebFrame()->WebBrowser));
+        SaveScreenshot(*aForm, QStringLiteral("main_window_order"));
+        EXPECT_TRUE(ClickElement(aForm->WebFrame()->WebBrowser, QStringLiteral("#buy")));
+    });
+    QTest::mouseClick(form.FMusicFrame->OrderButton(), Qt::LeftButton);
+    ASSERT_TRUE(driver.Acted);
+    EXPECT_FALSE(form.FMusicFrame->OrderSongsActive());
+    EXPECT_EQ(TWebBrowserForm::ActiveForm(), nullptr);
+
+    // The basket refresh after the order brings the songs into the Downloads
+    // tab, and they download there with the progress in the window title.
+    TDownloadFrame* downloads = form.FDownloadFrame;
+    ASSERT_TRUE(WaitFor([&] { return size_t(downloads->Core().Files().Count()) == songCount; }, 30000))
+        << downloads->Core().Files().Count() << " of " << songCount;
+    EXPECT_EQ(downloads->Model()->rowCount(), int(songCount));
+    ASSERT_TRUE(WaitFor([&] { return AllFinished(downloads); }, 120000));
+    ASSERT_TRUE(WaitFor([&] { return TabText(form, form.DownloadsTab) == QStringLiteral("Downloads"); }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return form.windowTitle() == QStringLiteral("SorvelinX 1.0.6 - demo"); }, 30000))
+        << form.windowTitle().toStdString();
+    const QRegularExpression progress(QStringLiteral("^(\\d{1,3})% - SorvelinX 1\\.0\\.6 - demo$"));
+    QStringList withProgress;
+    for (const QString& title : titles)
+        if (progress.match(title).hasMatch())
+            withProgress << title;
+    EXPECT_FALSE(withProgress.isEmpty()) << titles.join(QStringLiteral(" | ")).toStdString();
+    for (const QString& title : withProgress)
+        EXPECT_LE(progress.match(title).captured(1).toInt(), 100) << title.toStdString();
+    SaveTabScreenshot(form, form.DownloadsTab, QStringLiteral("main_window_downloads_done"));
+
+    // The next balance refresh shows the lower balance on the tab.
+    Connection->RefreshBalanceTimer.setInterval(500);
+    Connection->RefreshBalanceTimer.start();
+    ASSERT_TRUE(WaitFor([&] { return TabText(form, form.BalanceTab).mid(9).toDouble() < before; }, 30000))
+        << TabText(form, form.BalanceTab).toStdString();
+}
+
+TEST_F(MainFormTest, PreviewGlyphPlaysTheSongInTheTopBarPlayer)
+{
+    TMainForm& form = Start();
+    form.show();
+    QApplication::setActiveWindow(&form);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    ASSERT_TRUE(WaitFor([&] { return form.PlayerFrame->SetUpDone(); }, 30000));
+    ASSERT_TRUE(form.PlayerFrame->BassInitialized());
+    form.MainTabControl->setCurrentWidget(form.MusicTab);
+    TCatalogFrame* music = form.FMusicFrame;
+    ASSERT_TRUE(WaitForSongs(music));
+
+    QTableView* grid = music->SongsGrid();
+    const QModelIndex preview = music->SongsModel()->index(0, TSongsModel::SongPreviewColumn);
+    grid->scrollTo(preview);
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(preview).center());
+
+    const QString song = music->Songs().front().Name;
+    ASSERT_TRUE(WaitFor([&] { return form.PlayerFrame->GetPlaying() && !form.PlayerFrame->PlayTitle().isEmpty(); }, 30000));
+    EXPECT_TRUE(form.PlayerFrame->PlayTitle().contains(song)) << form.PlayerFrame->PlayTitle().toStdString();
+    EXPECT_FALSE(form.PlayerFrame->PlayTitleLabel->text().isEmpty());
+    EXPECT_EQ(form.PlayerFrame->Playlist().size(), 1);
+    SaveScreenshot(form, QStringLiteral("main_window_playing"));
+}
+
+TEST_F(MainFormTest, EveryTabShowsItsFrameAndTheKeyboardReachesTheTabs)
+{
+    TMainForm& form = Start();
+    form.show();
+    QApplication::setActiveWindow(&form);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+
+    // The controls have names for screen readers.
+    for (QWidget* widget : {static_cast<QWidget*>(form.SearchEdit), static_cast<QWidget*>(form.SearchButton),
+                            static_cast<QWidget*>(form.MainTabControl), static_cast<QWidget*>(form.ShowLogLabel),
+                            static_cast<QWidget*>(form.menuBar()), static_cast<QWidget*>(form.LogPanel)})
+        EXPECT_FALSE(widget->accessibleName().isEmpty()) << widget->objectName().toStdString();
+
+    // Ctrl+Tab from the search box walks the tabs, Ctrl+Shift+Tab walks back.
+    form.SearchEdit->lineEdit()->setFocus();
+    ASSERT_TRUE(WaitFor([&] { return form.SearchEdit->lineEdit()->hasFocus(); }, 10000));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ControlModifier);
+    EXPECT_EQ(form.MainTabControl->currentWidget(), form.ChartsTab);
+    EXPECT_EQ(form.ActiveFrame(), form.FChartsFrame);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(form.MainTabControl->currentWidget(), form.NewsTab);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(form.MainTabControl->currentWidget(), form.SupportTab); // round the end
+
+    // Each tab with its content, as the customer sees it.
+    const struct {
+        QWidget* Tab;
+        const char* Name;
+    } tabs[] = {{form.NewsTab, "news"},         {form.ChartsTab, "charts"},   {form.MusicTab, "music"},
+                {form.SoundtracksTab, "soundtracks"}, {form.ClassicMusicTab, "classical"}, {form.SearchTab, "search"},
+                {form.BalanceTab, "balance"},   {form.DownloadsTab, "downloads"}, {form.SupportTab, "support"}};
+    form.SearchEdit->setEditText(QStringLiteral("the"));
+    QTest::keyClick(form.SearchEdit->lineEdit(), Qt::Key_Return);
+    ASSERT_TRUE(WaitFor([&] { return !form.FSearchFrame->Searching(); }, 30000));
+    for (const auto& tab : tabs) {
+        form.MainTabControl->setCurrentWidget(tab.Tab);
+        if (auto* web = qobject_cast<TWebBrowserFrame*>(TMainForm::FindTabFrame(tab.Tab)))
+            EXPECT_TRUE(WaitFor([&] { return web->PageLoaded(); }, PageTimeoutMs)) << tab.Name;
+        if (auto* catalog = qobject_cast<TCatalogFrame*>(TMainForm::FindTabFrame(tab.Tab)))
+            EXPECT_TRUE(WaitFor([&] { return !catalog->UpdatesPending(); }, 30000)) << tab.Name;
+        SaveTabScreenshot(form, tab.Tab, QStringLiteral("main_window_") + QLatin1String(tab.Name));
+    }
+}
+
+TEST_F(MainFormTest, CoversOfTheShownAlbumsReachTheCatalogTab)
+{
+    // The three browsers load their first groups at start and share one
+    // cover queue: the tab the customer opens gets all its pictures.
+    TMainForm& form = Start();
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    TCatalogFrame* music = form.FMusicFrame;
+    ASSERT_TRUE(WaitForSongs(music));
+    ASSERT_TRUE(WaitForSongs(form.FSoundtrackFrame));
+    ASSERT_GE(music->AlbumsModel()->rowCount(), 2);
+    QTabBar* bar = form.MainTabControl->tabBar();
+    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(form.MainTabControl->indexOf(form.MusicTab)).center());
+    TAlbumsModel* albums = music->AlbumsModel();
+    auto covered = [&] {
+        for (int row = 0; row < albums->rowCount(); ++row)
+            if (!albums->Item(row).Header && albums->Item(row).Cover == 0)
+                return false;
+        return albums->rowCount() > 0;
+    };
+    const bool arrived = WaitFor(covered, 30000);
+    QStringList paths;
+    for (const QJsonValue& request : Store->Requests())
+        paths << request.toObject().value(QStringLiteral("path")).toString();
+    ASSERT_TRUE(arrived) << paths.join(QLatin1Char(' ')).toStdString();
+    EXPECT_GT(CoverData->CoverCount(), 1);
+    SaveScreenshot(form, QStringLiteral("main_window_covers"));
 }

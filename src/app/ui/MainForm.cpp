@@ -4,16 +4,25 @@
 #include "app/FormState.h"
 #include "base/ui/OpenFolder.h"
 #include "app/ui/ErrorBox.h"
-#include "app/ui/ShellDialogs.h"
-#include "app/ui/StandInFrames.h"
 #include "base/ui/AbstractFrame.h"
 #include "base/ui/Icons.h"
 #include "catalog/CatalogData.h"
+#include "catalog/ui/CatalogFrame.h"
+#include "catalog/ui/CatalogUpdateForm.h"
+#include "catalog/ui/SearchFrame.h"
 #include "downloads/UserData.h"
+#include "downloads/ui/DownloadFrame.h"
 #include "log/LogManager.h"
+#include "log/ui/LogFrame.h"
 #include "net/Connection.h"
+#include "net/ui/LoginForm.h"
+#include "player/ui/PlayerFrame.h"
 #include "settings/ServerSettings.h"
 #include "settings/Settings.h"
+#include "settings/ui/SettingsForm.h"
+#include "web/WebUtils.h"
+#include "web/ui/Ordering.h"
+#include "web/ui/WebBrowserFrame.h"
 
 #include <QAction>
 #include <QApplication>
@@ -52,6 +61,15 @@ bool HasDebugSwitch(const QStringList& aArguments)
             arg.mid(1).compare(QLatin1String("debug"), Qt::CaseInsensitive) == 0)
             return true;
     return false;
+}
+
+// A store page's address with the session's identifier filled in, so the
+// page knows the customer (a template without %SESSION% stays as it is).
+QString SessionPageUrl(const QString& aTemplate)
+{
+    if (aTemplate.isEmpty())
+        return aTemplate;
+    return WebUtils::ReplaceUrlParams(aTemplate, {WebUtils::UrlPrm(QStringLiteral("SESSION"), Connection->ExplorerID())});
 }
 
 // The piece as a decimal integer; false for anything else.
@@ -115,6 +133,8 @@ void TMainForm::CreateControls()
     SearchEdit->setMaxVisibleItems(20);
     SearchEdit->setFixedWidth(200);
     searchLabel->setBuddy(SearchEdit);
+    SearchEdit->setAccessibleName(QStringLiteral("Search text"));
+    SearchEdit->setAccessibleDescription(QStringLiteral("Groups, albums and songs whose names contain the text"));
     SearchAction = new QAction(ThemedIcon(QStringLiteral("edit-find"), QStringLiteral(":/icons/search.svg")),
                                QStringLiteral("Search"), this);
     SearchAction->setObjectName(QStringLiteral("SearchAction"));
@@ -126,11 +146,13 @@ void TMainForm::CreateControls()
     SearchButton->setObjectName(QStringLiteral("SearchButton"));
     SearchButton->setDefaultAction(SearchAction);
     SearchButton->setAutoRaise(true);
+    SearchButton->setAccessibleName(QStringLiteral("Search"));
     top->addWidget(searchLabel);
     top->addWidget(SearchEdit);
     top->addWidget(SearchButton);
     top->addStretch(1);
-    PlayerFrame = new TPlayerStandIn(TopBar);
+    PlayerFrame = new TPlayerFrame(TopBar);
+    PlayerFrame->setFixedWidth(336);
     top->addWidget(PlayerFrame);
 
     SearchTimer = new QTimer(this);
@@ -151,6 +173,8 @@ void TMainForm::CreateControls()
     MainTabControl = new QTabWidget(LogSplitter);
     MainTabControl->setObjectName(QStringLiteral("MainTabControl"));
     MainTabControl->setDocumentMode(true);
+    MainTabControl->setAccessibleName(QStringLiteral("Store sections"));
+    MainTabControl->tabBar()->setAccessibleName(QStringLiteral("Store sections"));
     NewsTab = AddTab(QStringLiteral("NewsTab"), QStringLiteral("News"));
     ChartsTab = AddTab(QStringLiteral("ChartsTab"), QStringLiteral("Charts"));
     MusicTab = AddTab(QStringLiteral("MusicTab"), QStringLiteral("Music"));
@@ -165,9 +189,10 @@ void TMainForm::CreateControls()
     LogPanel = new QWidget(LogSplitter);
     LogPanel->setObjectName(QStringLiteral("LogPanel"));
     LogPanel->setMinimumHeight(20);
+    LogPanel->setAccessibleName(QStringLiteral("Log"));
     auto* logLayout = new QVBoxLayout(LogPanel);
     logLayout->setContentsMargins(0, 0, 0, 0);
-    LogFrame = ShellDialogs::CreateLogFrame(LogPanel);
+    LogFrame = new TLogFrame(LogPanel);
     logLayout->addWidget(LogFrame);
     LogSplitter->addWidget(MainTabControl);
     LogSplitter->addWidget(LogPanel);
@@ -184,15 +209,31 @@ void TMainForm::CreateControls()
     ShowLogLabel->setObjectName(QStringLiteral("ShowLogLabel"));
     ShowLogLabel->setStyleSheet(QStringLiteral("color: blue;"));
     ShowLogLabel->setCursor(Qt::PointingHandCursor);
+    ShowLogLabel->setAccessibleName(QStringLiteral("Show/Hide log"));
     statusBar()->addWidget(ShowLogLabel);
     statusBar()->setSizeGripEnabled(true);
+
+    menuBar()->setAccessibleName(QStringLiteral("Menu"));
+
+    // Ctrl+Tab and Ctrl+Shift+Tab (also Ctrl+PgDown/PgUp) walk the tabs from
+    // anywhere in the window, not only from inside the tab control.
+    auto* nextTab = new QAction(QStringLiteral("Next tab"), this);
+    nextTab->setObjectName(QStringLiteral("NextTabAction"));
+    nextTab->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_Tab), QKeySequence(Qt::CTRL | Qt::Key_PageDown)});
+    connect(nextTab, &QAction::triggered, this, [this] { StepTab(1); });
+    addAction(nextTab);
+    auto* prevTab = new QAction(QStringLiteral("Previous tab"), this);
+    prevTab->setObjectName(QStringLiteral("PreviousTabAction"));
+    prevTab->setShortcuts({QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab), QKeySequence(Qt::CTRL | Qt::Key_PageUp)});
+    connect(prevTab, &QAction::triggered, this, [this] { StepTab(-1); });
+    addAction(prevTab);
 
     // "File": Preferences, a separator, open downloads, open the data folder.
     FileMenu = menuBar()->addMenu(QStringLiteral("&File"));
     FileMenu->setObjectName(QStringLiteral("FileMenu"));
     PreferencesMenu = FileMenu->addAction(QStringLiteral("Preferences"));
     PreferencesMenu->setObjectName(QStringLiteral("PreferencesMenu"));
-    connect(PreferencesMenu, &QAction::triggered, this, [this] { ShellDialogs::ExecuteSettings(this); });
+    connect(PreferencesMenu, &QAction::triggered, this, [this] { TSettingsForm::Execute(this); });
     FileMenu->addSeparator();
     // Takes the downloads frame's action at start-up.
     OpenDownloadsMenu = FileMenu->addAction(QStringLiteral("Open downloads folder"));
@@ -222,18 +263,19 @@ void TMainForm::FormCreate(const QStringList& aArguments)
         LogMsgLevel = lmtDebug;
 
     // 5. Sign-in; without it nothing of the window is built or saved.
-    if (!ShellDialogs::ExecuteLogin(this)) {
+    if (!TLoginForm::Execute(this)) {
         FTerminateRequested = true;
         return;
     }
 
     // 6-7. The user's database and the caption.
     UserData->Init(Connection->Login());
-    setWindowTitle(QStringLiteral("%1 %2 - %3").arg(QStringLiteral("SorvelinX"), GetAppVersion(), Connection->Login()));
+    FCaption = QStringLiteral("%1 %2 - %3").arg(QStringLiteral("SorvelinX"), GetAppVersion(), Connection->Login());
+    UpdateCaption();
 
     // 8. A newer catalog: a failed update ends the program once the loop
     // starts, but the window is still built.
-    if (ServerSettings().CatalogUpdated && !ShellDialogs::ExecuteCatalogUpdate(this))
+    if (ServerSettings().CatalogUpdated && !TCatalogUpdateForm::Execute(this))
         FTerminateRequested = true;
 
     // 9. The tabs' contents, in order; News active.
@@ -278,64 +320,94 @@ void TMainForm::CreateFrames()
     CreateSupportFrame();
 }
 
+TWebBrowserFrame* TMainForm::CreateWebFrame(QWidget* aTab, const QString& aName, const QString& aUrl, int aInterval,
+                                            bool aCatalogLinks)
+{
+    auto* frame = new TWebBrowserFrame(aTab, aName, aUrl, aInterval);
+    if (aCatalogLinks)
+        frame->SetOnProcessUrl([this](QObject* aSender, const QString& aUrl, bool& aProcessed) {
+            ProcessCatalogUrl(aSender, aUrl, aProcessed);
+        });
+    aTab->layout()->addWidget(frame);
+    return frame;
+}
+
+TCatalogFrame* TMainForm::CreateCatalogFrame(QWidget* aTab, int aVolumeID)
+{
+    // Without a catalog (its first update failed and the program ends after
+    // the message) the browsers have nothing to show.
+    if (!CatalogData || !CatalogData->Connected())
+        return nullptr;
+    auto* frame = new TCatalogFrame(aTab, aVolumeID);
+    // The frame refreshes the basket itself after a finished order.
+    frame->OrderSongsFunc = [](QWidget*, int32_t aGroupID, int32_t aAlbumID, const QList<int32_t>& aSongs,
+                               TAlbumType aAlbumType, int aAlbumRef) {
+        return OrderSongs(aGroupID, aAlbumID, aSongs, aAlbumType, aAlbumRef);
+    };
+    aTab->layout()->addWidget(frame);
+    return frame;
+}
+
 void TMainForm::CreateNewsFrame()
 {
-    FNewsFrame = new TWebPageStandIn(NewsTab, QStringLiteral("NewsWebFrame"), ServerSettings().NewsUrl, 0);
-    FNewsFrame->OnProcessUrl = [this](QObject* aSender, const QString& aUrl, bool& aProcessed) {
-        ProcessCatalogUrl(aSender, aUrl, aProcessed);
-    };
-    NewsTab->layout()->addWidget(FNewsFrame);
+    FNewsFrame = CreateWebFrame(NewsTab, QStringLiteral("NewsWebFrame"), SessionPageUrl(ServerSettings().NewsUrl), 0, true);
 }
 
 void TMainForm::CreateChartsFrame()
 {
-    FChartsFrame = new TWebPageStandIn(ChartsTab, QStringLiteral("ChartsWebFrame"), ServerSettings().ChartsUrl, 0);
-    FChartsFrame->OnProcessUrl = [this](QObject* aSender, const QString& aUrl, bool& aProcessed) {
-        ProcessCatalogUrl(aSender, aUrl, aProcessed);
-    };
-    ChartsTab->layout()->addWidget(FChartsFrame);
+    FChartsFrame =
+        CreateWebFrame(ChartsTab, QStringLiteral("ChartsWebFrame"), SessionPageUrl(ServerSettings().ChartsUrl), 0, true);
 }
 
 void TMainForm::CreateMusicFrame()
 {
-    FMusicFrame = new TCatalogStandIn(MusicTab, 1);
-    MusicTab->layout()->addWidget(FMusicFrame);
+    FMusicFrame = CreateCatalogFrame(MusicTab, 1);
 }
 
 void TMainForm::CreateSoundtrackFrame()
 {
-    FSoundtrackFrame = new TCatalogStandIn(SoundtracksTab, 5);
-    SoundtracksTab->layout()->addWidget(FSoundtrackFrame);
+    FSoundtrackFrame = CreateCatalogFrame(SoundtracksTab, 5);
 }
 
 void TMainForm::CreateClassicMusicFrame()
 {
-    FClassicMusicFrame = new TCatalogStandIn(ClassicMusicTab, 7);
-    ClassicMusicTab->layout()->addWidget(FClassicMusicFrame);
+    FClassicMusicFrame = CreateCatalogFrame(ClassicMusicTab, 7);
 }
 
 void TMainForm::CreateSearchFrame()
 {
-    FSearchFrame = new TSearchStandIn(SearchTab);
+    FSearchFrame = new TSearchFrame(SearchTab);
     SearchTab->layout()->addWidget(FSearchFrame);
 }
 
 void TMainForm::CreateBalanceFrame()
 {
-    FBalanceFrame = new TWebPageStandIn(BalanceTab, QStringLiteral("BalanceWebFrame"), Connection->BalanceUrl(), 60);
-    BalanceTab->layout()->addWidget(FBalanceFrame);
+    FBalanceFrame = CreateWebFrame(BalanceTab, QStringLiteral("BalanceWebFrame"), Connection->BalanceUrl(), 60, false);
 }
 
 void TMainForm::CreateDownloadFrame()
 {
-    FDownloadFrame = new TDownloadsStandIn(DownloadsTab, *UserData, *Connection);
+    FDownloadFrame = new TDownloadFrame(DownloadsTab, *UserData, *Connection);
+    connect(FDownloadFrame, &TDownloadFrame::OverallProgressChanged, this, [this](int aPercent) {
+        FDownloadProgress = aPercent;
+        UpdateCaption();
+    });
     DownloadsTab->layout()->addWidget(FDownloadFrame);
+    FDownloadProgress = FDownloadFrame->OverallProgress();
+    UpdateCaption();
+    UpdateDownloadInfo();
 }
 
 void TMainForm::CreateSupportFrame()
 {
-    FSupportFrame = new TWebPageStandIn(SupportTab, QStringLiteral("SupportWebFrame"), Connection->SupportUrl(), 60);
-    SupportTab->layout()->addWidget(FSupportFrame);
+    FSupportFrame = CreateWebFrame(SupportTab, QStringLiteral("SupportWebFrame"), Connection->SupportUrl(), 60, false);
+}
+
+void TMainForm::UpdateCaption()
+{
+    if (FCaption.isEmpty())
+        return;
+    setWindowTitle(FDownloadProgress >= 0 ? QStringLiteral("%1% - %2").arg(FDownloadProgress).arg(FCaption) : FCaption);
 }
 
 void TMainForm::BindOpenDownloadsMenu(QAction* aAction)
@@ -349,10 +421,10 @@ void TMainForm::BindOpenDownloadsMenu(QAction* aAction)
     OpenDownloadsMenu = aAction;
 }
 
-QList<TCatalogStandIn*> TMainForm::CatalogFrames() const
+QList<TCatalogFrame*> TMainForm::CatalogFrames() const
 {
-    QList<TCatalogStandIn*> frames;
-    for (TCatalogStandIn* frame : {FMusicFrame, FSoundtrackFrame, FClassicMusicFrame})
+    QList<TCatalogFrame*> frames;
+    for (TCatalogFrame* frame : {FMusicFrame, FSoundtrackFrame, FClassicMusicFrame})
         if (frame)
             frames << frame;
     return frames;
@@ -364,7 +436,7 @@ void TMainForm::OpenCatalogItem(int aVolumeID, int aGroupID, int aAlbumID, int a
 {
     if (aVolumeID == 0 && CatalogData)
         aVolumeID = CatalogData->GetVolumeByGroup(aGroupID);
-    for (TCatalogStandIn* frame : CatalogFrames()) {
+    for (TCatalogFrame* frame : CatalogFrames()) {
         if (frame->OpenCatalogItem(aVolumeID, aGroupID, aAlbumID, aSongID, aAlbumReferer)) {
             if (QWidget* tab = frame->parentWidget())
                 MainTabControl->setCurrentWidget(tab);
@@ -381,9 +453,9 @@ void TMainForm::PlayCatalogItem(int aGroupID, int aAlbumID, int aSongID)
 
 void TMainForm::CoverDownloaded(const QString& aAlbumUID, int aCoverIndex)
 {
-    for (TCatalogStandIn* frame : CatalogFrames())
-        if (frame->CoverDownloaded(aAlbumUID, aCoverIndex))
-            return;
+    // Every browser is offered the picture: the same album may show in several.
+    for (TCatalogFrame* frame : CatalogFrames())
+        frame->CoverDownloaded(aAlbumUID, aCoverIndex);
 }
 
 void TMainForm::RefreshBasket()
@@ -545,6 +617,16 @@ TAbstractFrame* TMainForm::FindTabFrame(QWidget* aTab)
 void TMainForm::MainTabControlChange(int aIndex)
 {
     FActiveFrame = FindTabFrame(MainTabControl->widget(aIndex));
+    // The browsers of the other tabs may have taken the cover queue since.
+    if (auto* catalog = qobject_cast<TCatalogFrame*>(FActiveFrame))
+        catalog->RequestMissingCovers();
+}
+
+void TMainForm::StepTab(int aStep)
+{
+    const int count = MainTabControl->count();
+    if (count > 0)
+        MainTabControl->setCurrentIndex((MainTabControl->currentIndex() + aStep + count) % count);
 }
 
 void TMainForm::ShowLogLabelClick()
@@ -629,7 +711,8 @@ void TMainForm::LoadFormState()
                                                        FDownloadFrame};
         for (TAbstractFrame* frame : frames) {
             const QString text = reader.ReadString();
-            if (frame)
+            // An empty text saved nothing for the frame: its defaults stay.
+            if (frame && !text.isEmpty())
                 frame->SetSaveStateText(text);
         }
     } catch (...) {

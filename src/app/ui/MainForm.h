@@ -21,11 +21,12 @@ class QTabWidget;
 class QTimer;
 class QToolButton;
 class TAbstractFrame;
-class TCatalogStandIn;
-class TDownloadsStandIn;
-class TPlayerStandIn;
-class TSearchStandIn;
-class TWebPageStandIn;
+class TCatalogFrame;
+class TDownloadFrame;
+class TLogFrame;
+class TPlayerFrame;
+class TSearchFrame;
+class TWebBrowserFrame;
 
 // The search box keeps this many entries.
 inline constexpr int MaxSearchHistory = 100;
@@ -49,6 +50,8 @@ public:
     // The start-up sequence has finished; the saved state is written at close.
     bool AllowSaveState() const { return FAllowSaveState; }
     const QString& SaveStateFilePath() const { return FSaveStateFilePath; }
+    // The caption without the download progress.
+    const QString& Caption() const { return FCaption; }
 
     // The frames' partner.
     void OpenCatalogItem(int aVolumeID, int aGroupID, int aAlbumID, int aSongID, int aAlbumReferer) override;
@@ -109,17 +112,17 @@ public:
     QAction* OpenAppFolderMenu;
 
     // The frames (null until the start-up sequence creates them).
-    TPlayerStandIn* PlayerFrame = nullptr;
-    TAbstractFrame* LogFrame = nullptr;
-    TWebPageStandIn* FNewsFrame = nullptr;
-    TWebPageStandIn* FChartsFrame = nullptr;
-    TCatalogStandIn* FMusicFrame = nullptr;
-    TCatalogStandIn* FSoundtrackFrame = nullptr;
-    TCatalogStandIn* FClassicMusicFrame = nullptr;
-    TSearchStandIn* FSearchFrame = nullptr;
-    TWebPageStandIn* FBalanceFrame = nullptr;
-    TDownloadsStandIn* FDownloadFrame = nullptr;
-    TWebPageStandIn* FSupportFrame = nullptr;
+    TPlayerFrame* PlayerFrame = nullptr;
+    TLogFrame* LogFrame = nullptr;
+    TWebBrowserFrame* FNewsFrame = nullptr;
+    TWebBrowserFrame* FChartsFrame = nullptr;
+    TCatalogFrame* FMusicFrame = nullptr;
+    TCatalogFrame* FSoundtrackFrame = nullptr;
+    TCatalogFrame* FClassicMusicFrame = nullptr;
+    TSearchFrame* FSearchFrame = nullptr;
+    TWebBrowserFrame* FBalanceFrame = nullptr;
+    TDownloadFrame* FDownloadFrame = nullptr;
+    TWebBrowserFrame* FSupportFrame = nullptr;
 
 signals:
     // The window closed (its state saved); the program's loop ends.
@@ -150,13 +153,23 @@ private:
     void SearchActionUpdate();
     void MainTabControlChange(int aIndex);
     void ShowLogLabelClick();
-    QList<TCatalogStandIn*> CatalogFrames() const;
+    void StepTab(int aStep);
+    QList<TCatalogFrame*> CatalogFrames() const;
+    TCatalogFrame* CreateCatalogFrame(QWidget* aTab, int aVolumeID);
+    TWebBrowserFrame* CreateWebFrame(QWidget* aTab, const QString& aName, const QString& aUrl, int aInterval,
+                                     bool aCatalogLinks);
+    // The caption with the overall download progress in front while
+    // something downloads.
+    void UpdateCaption();
 
     TAbstractFrame* FActiveFrame = nullptr;
     bool FDebugMode = false;
     bool FTerminateRequested = false;
     bool FAllowSaveState = false;
     bool FClosed = false;
+    // "SorvelinX 1.0.6 - demo"; percent done of the downloads, -1 when idle.
+    QString FCaption;
+    int FDownloadProgress = -1;
     // Bulk changes of the search box's list do not start a search.
     int FSearchUpdating = 0;
     QString FSaveStateFilePath;

@@ -4,7 +4,10 @@
 #include "app/Modules.h"
 #include "app/ui/ErrorBox.h"
 #include "app/ui/MainForm.h"
-#include "app/ui/StandInFrames.h"
+#include "catalog/ui/CatalogFrame.h"
+#include "catalog/ui/CatalogModels.h"
+#include "catalog/ui/CoverData.h"
+#include "web/ui/WebProfile.h"
 #include "log/LogManager.h"
 
 #include <QAbstractButton>
@@ -105,20 +108,42 @@ void StartAutoLogin(QObject* aParent)
 
 // SORVELINX_SCREENSHOT=FILE saves a picture of the window once it is ready
 // (the balance arrived, or 10 s passed) and closes it like its close button.
+// SORVELINX_SCREENSHOT_TAB=CAPTION shows that tab first, and for a catalog
+// tab waits for its covers (or 15 s more).
 void StartScreenshot(TMainForm* aForm, const QString& aFile)
 {
     auto* timer = new QTimer(aForm);
     timer->setInterval(100);
     auto elapsed = std::make_shared<QElapsedTimer>();
     elapsed->start();
+    auto tabShown = std::make_shared<qint64>(-1);
+    const QString tabCaption = qEnvironmentVariable("SORVELINX_SCREENSHOT_TAB");
     QObject::connect(timer, &QTimer::timeout, aForm, [=] {
-        const bool balance = aForm->MainTabControl->tabText(aForm->MainTabControl->indexOf(aForm->BalanceTab))
-                                 .startsWith(QStringLiteral("Balance:"));
+        QTabWidget* tabs = aForm->MainTabControl;
+        const bool balance = tabs->tabText(tabs->indexOf(aForm->BalanceTab)).startsWith(QStringLiteral("Balance:"));
         if (!aForm->isVisible() || (!balance && elapsed->elapsed() < 10000))
             return;
+        if (!tabCaption.isEmpty()) {
+            if (*tabShown < 0) {
+                for (int i = 0; i < tabs->count(); ++i)
+                    if (tabs->tabText(i).startsWith(tabCaption, Qt::CaseInsensitive))
+                        tabs->setCurrentIndex(i);
+                *tabShown = elapsed->elapsed();
+            }
+            // The covers of the shown albums come from the store meanwhile.
+            bool covers = true;
+            if (auto* catalog = qobject_cast<TCatalogFrame*>(TMainForm::FindTabFrame(tabs->currentWidget()))) {
+                const TAlbumsModel* albums = catalog->AlbumsModel();
+                covers = albums->rowCount() > 0 && !catalog->UpdatesPending();
+                for (int row = 0; covers && row < albums->rowCount(); ++row)
+                    covers = albums->Item(row).Header || albums->Item(row).Cover != 0;
+            }
+            if (!covers && elapsed->elapsed() - *tabShown < 15000)
+                return;
+        }
         timer->stop();
         // One more round of painting after the last change.
-        QTimer::singleShot(300, aForm, [=] {
+        QTimer::singleShot(1000, aForm, [=] {
             if (!aForm->grab().save(aFile))
                 PrintError(QStringLiteral("cannot save the screenshot to ") + aFile);
             aForm->close();
@@ -129,6 +154,21 @@ void StartScreenshot(TMainForm* aForm, const QString& aFile)
 
 } // namespace
 
+void CreateWindowDataObjects()
+{
+    CreateDataObjects();
+    // The covers need the GUI; their thread reads the session's addresses.
+    CoverData = new TCoverData;
+}
+
+void FreeWindowDataObjects()
+{
+    // The cover thread stops before the session and its addresses go.
+    delete CoverData;
+    CoverData = nullptr;
+    FreeDataObjects();
+}
+
 void PrepareWebEngineSandbox()
 {
     if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
@@ -138,7 +178,7 @@ void PrepareWebEngineSandbox()
 int RunDesktopProgram(int aArgc, char** aArgv)
 {
     PrepareWebEngineSandbox();
-    PrepareFrameLibraries();
+    RegisterWebSchemes();
     TSxApplication app(aArgc, aArgv);
     QApplication::setApplicationName(QStringLiteral("sorvelinx"));
     QGuiApplication::setDesktopFileName(QStringLiteral("sorvelinx"));
@@ -222,7 +262,7 @@ int RunDesktopProgram(int aArgc, char** aArgv)
     int exitCode = pecSuccess;
     StartModules();
     try {
-        CreateDataObjects();
+        CreateWindowDataObjects();
         std::unique_ptr<TMainForm> mainForm(new TMainForm);
         form = mainForm.get();
         QObject::connect(form, &TMainForm::Closed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
@@ -259,7 +299,7 @@ int RunDesktopProgram(int aArgc, char** aArgv)
         ShowErrorBox(text);
         exitCode = pecStartFailed;
     }
-    FreeDataObjects();
+    FreeWindowDataObjects();
     StopModules();
 
     GSignalFd = -1;

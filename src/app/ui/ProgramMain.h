@@ -15,3 +15,8 @@ int RunDesktopProgram(int aArgc, char** aArgv);
 // Before the application object: the web engine's sandbox cannot run as
 // root, so it is switched off there (QTWEBENGINE_DISABLE_SANDBOX).
 void PrepareWebEngineSandbox();
+
+// The data objects of the desktop program: those of every program, then the
+// cover cache. Freed in the reverse order.
+void CreateWindowDataObjects();
+void FreeWindowDataObjects();

@@ -23,7 +23,8 @@
 namespace {
 
 const int LetterWidth = 35;
-const int GroupsWidth = 209;
+// Leaves the songs grid room for all its columns in a window of the default size.
+const int GroupsWidth = 180;
 const int AlbumsWidth = 300;
 
 // Widths are whole numbers: written without group separators so that
@@ -362,6 +363,22 @@ bool TCatalogFrame::CoverDownloaded(const QString& aAlbumIndex, int aCoverIndex)
     if (ok)
         FAlbumsModel->SetCover(album, aCoverIndex);
     return false;
+}
+
+void TCatalogFrame::RequestMissingCovers()
+{
+    if (!CoverData)
+        return;
+    for (int row = 0; row < FAlbumsModel->rowCount(); ++row) {
+        const TAlbumsModel::TItem& item = FAlbumsModel->Item(row);
+        if (item.Header || item.Cover != 0)
+            continue;
+        const int cover = CoverData->GetCoverIndex(item.Album.UID);
+        if (cover != 0)
+            FAlbumsModel->SetCover(item.Album.AlbumID, cover);
+        else
+            CoverData->DownloadCover(item.Album.UID);
+    }
 }
 
 // --- songs -----------------------------------------------------------------------

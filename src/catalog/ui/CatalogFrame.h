@@ -44,6 +44,9 @@ public:
     // A cover arrived (aAlbumIndex is the album UID). Always false, so that
     // every frame is offered every cover.
     bool CoverDownloaded(const QString& aAlbumIndex, int aCoverIndex);
+    // Asks again for the pictures the listed albums still lack: the frames
+    // share one cover queue, and another section's group empties it.
+    void RequestMissingCovers();
 
     QString GetSaveStateText() const override;
     void SetSaveStateText(const QString& aText) override;

@@ -53,6 +53,8 @@ public:
     TSearchModel* Model() const { return FModel; }
     // True while a search has not delivered all its rows.
     bool Searching() const { return FSearching; }
+    // The text of the newest search (empty before the first).
+    const QString& SearchedText() const { return FText; }
 
 signals:
     // All rows of the newest search are in the grid.
