@@ -236,8 +236,8 @@ def main():
                 served = ok_blocks(store)
                 block_size = max([block_size] + [e["end"] - e["start"] + 1 for e in served[-50:]])
                 total = sum(-(-f["filesize"] // block_size) for f in basket)
-                share = max(1, total - len(served)) / (args.kills - kills + 1)
-                more = max(1, int(rng.uniform(0.2, 1.8) * share))
+                share = max(1, total - len(served)) / (args.kills - kills + 0.5)
+                more = max(1, int(rng.uniform(0.5, 1.5) * share))
                 wait_while_running(runner, lambda: len(ok_blocks(store)) >= len(served) + more, FINAL_RUN_TIMEOUT)
                 when = "%d blocks into the run" % more
             if not runner.running():
