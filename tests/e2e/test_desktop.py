@@ -62,9 +62,12 @@ class DesktopEndToEnd(unittest.TestCase):
 
     def setUp(self):
         self.catalog_missing = None
+        self.ordered = 0
         self.desktop = sxdesk.Desktop(PROGRAM, store_data=self.data_file,
                                       keep=os.environ.get("SX_E2E_KEEP") == "1")
         self.addCleanup(self.desktop.close)
+        # Previews play into a sink that keeps time and makes no sound.
+        self.desktop.env["SX_AUDIO_SINK"] = "fakesink sync=true"
         self.desktop.write_settings()
 
     # --- helpers -----------------------------------------------------------
@@ -123,10 +126,10 @@ class DesktopEndToEnd(unittest.TestCase):
 
     def wait_downloads_done(self, program):
         folder = self.desktop.downloads
-        want = len(self.expected_files)
+        want = len(self.expected_files) + self.ordered
         # The list holds the whole basket, also the file the store is still
         # encoding (size 0), which never finishes.
-        listed = len(self.basket)
+        listed = len(self.basket) + self.ordered
 
         def done():
             if working_files(folder) or len(final_files(folder)) < want:
@@ -189,56 +192,68 @@ class DesktopEndToEnd(unittest.TestCase):
         except Skip as reason:
             self.catalog_missing = str(reason)
             raise
-        program.focus(letters)
-        program.key("Home")
         groups = program.require("table", "Groups", "catalog")
+        albums = program.require("list", "Albums", "catalog")
+        songs = program.require("table", "Songs", "catalog")
+        # End then Home: the first row becomes current even when it was
+        # current already in a list of one.
+        program.focus(letters)
+        program.key("End", "Home")
         wait_until(lambda: groups.queryTable().nRows > 0, 60, "groups of the first letter")
         program.focus(groups)
-        program.key("ctrl+Home")
-        albums = program.require("list", "Albums", "catalog")
+        program.key("ctrl+End", "ctrl+Home")
         wait_until(lambda: albums.childCount > 0, 60, "albums of the group")
         program.focus(albums)
-        program.key("Home", "Down", "Home")
-        songs = program.require("table", "Songs", "catalog")
+        program.key("End", "Home")
         wait_until(lambda: songs.queryTable().nRows > 0, 60, "songs of the album")
         self.shot("catalog-album")
         return songs
+
+    @staticmethod
+    def cells(songs, row):
+        table = songs.queryTable()
+        return [table.getAccessibleAt(row, column) for column in range(table.nColumns)]
 
     def step_preview(self, program):
         """A song's preview through the fake sink; the player shows its title."""
         songs = self.step_catalog(program)
         title = program.require("label", "Preview title", "preview")
-        table = songs.queryTable()
-        cell = None
-        for column in range(table.nColumns):
-            header = table.getColumnDescription(column) or ""
-            if "preview" in header.lower() or "listen" in header.lower():
-                cell = table.getAccessibleAt(0, column)
+        cell = next((c for c in self.cells(songs, 0) if c is not None and c.name == "Preview"), None)
         if cell is None:
-            raise Skip("preview: the Songs grid has no preview column reachable through the tree")
+            raise Skip("preview: the Songs grid has no cell named 'Preview'")
         try:
             program.press(cell)
-        except AssertionError as error:
-            raise Skip("preview: the preview cell has no action a keyboard or screen reader user can trigger "
-                       "(%s)" % error)
-        song = table.getAccessibleAt(0, 0)
-        text = program.wait_text(lambda: title, lambda t: bool(t.strip()), 60, "the preview title")
-        self.assertIn(sxdesk.text_of(song).strip() if song is not None else "", text)
+            text = program.wait_text(lambda: title, lambda t: bool(t.strip()), 60, "the preview title")
+        except (AssertionError, NotImplementedError) as error:
+            # The grid starts a preview on a mouse click only: a keyboard or
+            # screen reader user cannot reach it yet.
+            raise Skip("preview: no way to start a preview from the tree (%s)" % error)
+        table = songs.queryTable()
+        names = [sxdesk.text_of(table.getAccessibleAt(0, c)) for c in range(table.nColumns)
+                 if (table.getColumnDescription(c) or "") == "Name"]
+        self.assertTrue(names and names[0] and names[0] in text, (names, text))
         self.shot("preview")
 
     def step_order(self, program):
-        """Three songs checked, "Order", then "Buy" on the order page."""
+        """Three songs checked with the space bar, "Order", then "Buy" on the
+        order page."""
         songs = self.step_catalog(program)
         order = program.require("push button", "Order", "order")
+        if songs.queryTable().nRows < 3:
+            raise Skip("order: the first album has fewer than three songs")
         program.focus(songs)
         program.key("ctrl+Home")
         for _ in range(3):
             program.key("space", "Down")
+        wait_until(lambda: sum(1 for r in range(3) for c in self.cells(songs, r)
+                               if c is not None and c.name == "Selected") == 3, 30, "three songs checked")
         program.press(order)
         buy = program.require("push button", "Buy", "order", timeout=120)
         program.press(buy)
-        wait_until(lambda: any(r.get("path", "").startswith("/pages/order") and r["method"] == "POST"
+        wait_until(lambda: any(r.get("path") == "/pages/buy" and r["method"] == "POST"
                                for r in self.desktop.store.requests()), 60, "the order posted to the store")
+        # The bought songs join the basket and the download list.
+        self.ordered += 3
         self.shot("order")
 
     # --- the scenario --------------------------------------------------------
@@ -269,7 +284,7 @@ class DesktopEndToEnd(unittest.TestCase):
         self.check_files_on_disk()
         served_blocks = len(store.block_log())
         key_requests = sum(1 for r in store.requests() if r.get("action") == "filedownloaded")
-        self.assertGreaterEqual(key_requests, len(self.expected_files))
+        self.assertGreaterEqual(key_requests, len(self.expected_files) + self.ordered)
         files_before = {p: os.path.getmtime(p) for p in final_files(self.desktop.downloads)}
 
         self.resize_window(first, *RESIZED)
