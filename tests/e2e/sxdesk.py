@@ -254,7 +254,10 @@ class Desktop:
         self._atspi = subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                        env=self.env, start_new_session=True)
-        # pyatspi talks to the bus of this process's environment.
+        # pyatspi talks to the bus of this process's environment, the one it
+        # saw first: one Desktop at a time per process for the tree.
+        if "pyatspi" in sys.modules:
+            raise RuntimeError("the accessibility tree is bound to an earlier Desktop's bus")
         for name in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "HOME"):
             os.environ[name] = self.env[name]
         os.environ.pop("AT_SPI_BUS_ADDRESS", None)

@@ -93,11 +93,22 @@ class DesktopEndToEnd(unittest.TestCase):
         login = program.wait_for("text", "Login", START_TIMEOUT)
         password = program.wait_for("password text", "Password", 30)
         ok = program.wait_for("push button", "OK", 30)
-        program.type_text(login, "demo")
-        program.type_text(password, "demo")
-        self.assertEqual(sxdesk.text_of(login), "demo")
         import pyatspi
-        wait_until(lambda: ok.getState().contains(pyatspi.STATE_ENABLED), 30, "OK enabled")
+
+        def typed():
+            # The password's text stays hidden from the tree; OK enables
+            # only with a password in its box.
+            return sxdesk.text_of(login) == "demo" and ok.getState().contains(pyatspi.STATE_ENABLED)
+
+        # Typed again when a key went astray (focus arriving late on a busy
+        # machine).
+        for _ in range(3):
+            program.type_text(login, "demo")
+            program.type_text(password, "demo")
+            if typed():
+                break
+        self.assertEqual(sxdesk.text_of(login), "demo")
+        wait_until(typed, 30, "OK enabled")
         program.press(ok)
 
     def open_tab(self, program, caption):
