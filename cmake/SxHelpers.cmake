@@ -1,9 +1,33 @@
+# sx_export_headers(name)
+#   Gives library `name` an include folder of its own under the build folder
+#   that holds only the current source folder, linked under its src/-relative
+#   path (build/include/sx_downloads/downloads/* -> src/downloads/*). So
+#   "downloads/Files.h" resolves for sx_downloads and for whoever links it,
+#   and for nobody else. A ui/ subfolder is a library of its own and is left
+#   out.
+function(sx_export_headers name)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  set(root ${PROJECT_BINARY_DIR}/include/${name})
+  file(REMOVE_RECURSE ${root})
+  file(MAKE_DIRECTORY ${root}/${rel})
+  file(GLOB entries RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} LIST_DIRECTORIES true CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(entry IN LISTS entries)
+    if(NOT entry STREQUAL "ui" AND NOT entry STREQUAL "CMakeLists.txt")
+      file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/${entry} ${root}/${rel}/${entry} SYMBOLIC)
+    endif()
+  endforeach()
+  target_include_directories(${name} PUBLIC ${root})
+endfunction()
+
 # sx_add_core_library(name SOURCES ... LIBS ...)
-#   A headless library: links QtCore at most, never a GUI module.
+#   A headless library: links QtCore at most, never a GUI module. It sees
+#   its own headers and those of the libraries in LIBS (scripts/check-layers
+#   checks the rest).
 function(sx_add_core_library name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  sx_export_headers(${name})
   target_link_libraries(${name} PUBLIC Qt6::Core ${A_LIBS})
 endfunction()
 
@@ -37,6 +61,6 @@ function(sx_add_ui_library name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   set_target_properties(${name} PROPERTIES AUTOUIC ON AUTORCC ON)
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  sx_export_headers(${name})
   target_link_libraries(${name} PUBLIC Qt6::Widgets Qt6::Svg ${A_LIBS})
 endfunction()

@@ -14,6 +14,7 @@
 // Usage: bench_downloads [files, default 20] [MiB per file, default 20] [rounds, default 3]
 //                        [finalize MiB, default 100]
 // (The engine's own runs: bench_downloads --engine-run PORT FOLDER SYNC FILES BYTES.)
+#include "base/FileUtils.h"
 #include "common/BenchUtils.h"
 #include "downloads/DownloadManager.h"
 #include "downloads/Files.h"

@@ -58,39 +58,6 @@ int GetAppRelease()
     return ReleaseFromRecord(QStringLiteral(SX_APP_VERSION));
 }
 
-int64_t GetFileSize(const QString& aPath)
-{
-    struct stat st;
-    if (::stat(QFile::encodeName(aPath).constData(), &st) != 0)
-        RaiseLastOSError(errno);
-    return int64_t(st.st_size);
-}
-
-QString LocalAppDataFolder()
-{
-    QString base = qEnvironmentVariable("XDG_DATA_HOME");
-    if (base.isEmpty() || !QDir::isAbsolutePath(base))
-        base = QDir::homePath() + QStringLiteral("/.local/share");
-    return QDir::cleanPath(base);
-}
-
-QString MusicFolder()
-{
-    QString music = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
-    if (music.isEmpty())
-        music = QDir::homePath() + QStringLiteral("/Music");
-    return QDir::cleanPath(music);
-}
-
-QString PathJoin(const QString& aFolder, const QString& aName)
-{
-    if (aFolder.isEmpty())
-        return aName;
-    if (aFolder.endsWith(PathDelim))
-        return aFolder + aName;
-    return aFolder + QChar(PathDelim) + aName;
-}
-
 QString SaveStateFilePath()
 {
     return PathJoin(PathJoin(LocalAppDataFolder(), QStringLiteral("SorvelinX")), QStringLiteral("form_state.dat"));

@@ -1,6 +1,6 @@
 #include "catalog/CatalogData.h"
 
-#include "app/AppUtils.h"
+#include "base/FileUtils.h"
 #include "catalog/CatalogSql.h"
 #include "log/Exception.h"
 #include "log/Format.h"

@@ -1,6 +1,6 @@
 #include "catalog/CatalogTypes.h"
 
-#include "app/TextUtils.h"
+#include "base/TextUtils.h"
 #include "log/Exception.h"
 #include "log/Format.h"
 

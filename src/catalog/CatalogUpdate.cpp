@@ -3,12 +3,13 @@
 // album and song records to insert, replace or delete.
 #include "catalog/CatalogData.h"
 
-#include "app/TextUtils.h"
+#include "base/FileUtils.h"
+#include "base/TextUtils.h"
+#include "base/XmlUtils.h"
 #include "catalog/CatalogSql.h"
 #include "log/Exception.h"
 #include "log/Format.h"
 #include "log/LogManager.h"
-#include "net/XmlUtils.h"
 
 #include <QByteArrayView>
 #include <QFile>
@@ -28,21 +29,6 @@ using namespace catalogsql;
 
 namespace {
 
-// A decimal integer within [aMin, aMax]; the conversion error otherwise.
-int64_t ParseInteger(std::string_view aValue, int64_t aMin, int64_t aMax, const char* aName)
-{
-    std::string_view text = TrimBlanks(aValue);
-    if (text.size() > 1 && text.front() == '+' && text[1] != '-')
-        text.remove_prefix(1);
-    int64_t value = 0;
-    const char* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, value, 10);
-    if (text.empty() || error != std::errc() || stop != end || value < aMin || value > aMax)
-        throw EConvertError(Format(QStringLiteral("'%s' is not a valid integer value (attribute \"%s\")"),
-                                   {QString::fromUtf8(aValue.data(), qsizetype(aValue.size())), aName}));
-    return value;
-}
-
 const char* RequiredAttribute(const pugi::xml_node& aNode, const char* aName)
 {
     const pugi::xml_attribute attribute = aNode.attribute(aName);
@@ -51,15 +37,9 @@ const char* RequiredAttribute(const pugi::xml_node& aNode, const char* aName)
     return attribute.value();
 }
 
-int64_t IntAttribute(const pugi::xml_node& aNode, const char* aName, int64_t aMin = INT32_MIN,
-                     int64_t aMax = INT32_MAX)
-{
-    return ParseInteger(RequiredAttribute(aNode, aName), aMin, aMax, aName);
-}
-
 int32_t Int32Attribute(const pugi::xml_node& aNode, const char* aName)
 {
-    return int32_t(IntAttribute(aNode, aName));
+    return int32_t(xml::IntAttr(aNode, aName));
 }
 
 // The text of a record: usually one text node; pieces split by CDATA
@@ -131,10 +111,15 @@ void RemoveIfExists(const QString& aPath)
         QFile::remove(aPath);
 }
 
-// Renames over an existing file in one step (a failed rename keeps both).
-bool ReplaceFile(const QString& aFrom, const QString& aTo)
+// ReplaceFile that reports a failure by its text (empty: done).
+QString TryReplaceFile(const QString& aFrom, const QString& aTo)
 {
-    return std::rename(QFile::encodeName(aFrom).constData(), QFile::encodeName(aTo).constData()) == 0;
+    try {
+        ReplaceFile(aFrom, aTo);
+        return QString();
+    } catch (const EOSError& e) {
+        return e.Message();
+    }
 }
 
 } // namespace
@@ -149,12 +134,11 @@ void TCatalogData::InstallFullUpdate(const QString& aFilePath)
     const QString staged = FDBPath + QStringLiteral(".new");
     for (const char* suffix : {"", "-journal", "-wal", "-shm"})
         RemoveIfExists(staged + QLatin1String(suffix));
-    bool renamed = ReplaceFile(aFilePath, staged);
+    const bool renamed = TryReplaceFile(aFilePath, staged).isEmpty();
     if (!renamed) {
-        const int renameError = errno;
         if (!QFileInfo::exists(aFilePath))
             throw EOSError(Format(QStringLiteral("Cannot open file \"%s\". %s"),
-                                  {aFilePath, SysErrorMessage(renameError)}));
+                                  {aFilePath, SysErrorMessage(ENOENT)}));
         QFile source(aFilePath);
         if (!source.copy(staged)) {
             const QString reason = source.errorString();
@@ -178,7 +162,7 @@ void TCatalogData::InstallFullUpdate(const QString& aFilePath)
         SaveMessageQuietly(QStringLiteral("InstallFullUpdate"),
                            Format(QStringLiteral("The new catalog file does not open as a catalog: %s"), {problem}));
         // Give the package file back where it was; the catalog is untouched.
-        if (!renamed || !ReplaceFile(staged, aFilePath))
+        if (!renamed || !TryReplaceFile(staged, aFilePath).isEmpty())
             RemoveIfExists(staged);
         throw Exception(QStringLiteral("Catalog is not opened"));
     }
@@ -187,9 +171,8 @@ void TCatalogData::InstallFullUpdate(const QString& aFilePath)
     // Journal files of the old catalog must not be applied to the new one.
     for (const char* suffix : {"-journal", "-wal", "-shm"})
         RemoveIfExists(FDBPath + QLatin1String(suffix));
-    if (!ReplaceFile(staged, FDBPath)) {
-        const QString reason = SysErrorMessage(errno);
-        if (!renamed || !ReplaceFile(staged, aFilePath))
+    if (const QString reason = TryReplaceFile(staged, FDBPath); !reason.isEmpty()) {
+        if (!renamed || !TryReplaceFile(staged, aFilePath).isEmpty())
             RemoveIfExists(staged);
         OpenCatalog();
         throw EOSError(Format(QStringLiteral("Cannot replace \"%s\". %s"), {FDBPath, reason}));
@@ -205,7 +188,7 @@ void TCatalogData::InstallFullUpdate(const QString& aFilePath)
 void TCatalogData::ApplyRecord(const pugi::xml_node& aRecord)
 {
     const bool remove = std::strcmp(aRecord.attribute("action").value(), "DEL") == 0;
-    const int64_t recordType = IntAttribute(aRecord, "rectype");
+    const int64_t recordType = xml::IntAttr(aRecord, "rectype");
     std::string buffer;
     switch (recordType) {
     case 1: {
@@ -226,9 +209,9 @@ void TCatalogData::ApplyRecord(const pugi::xml_node& aRecord)
             DeleteAlbum(group, album);
         } else {
             const QDate releaseDate = StrToCatalogDate(std::string_view(RequiredAttribute(aRecord, "sd")));
-            const TAlbumType type = ConvertToAlbumType(IntAttribute(aRecord, "type"));
+            const TAlbumType type = ConvertToAlbumType(xml::IntAttr(aRecord, "type"));
             // The kind is stored as the package gives it; it must fit its byte.
-            const auto kind = TAlbumKind(IntAttribute(aRecord, "albumtype", 0, 255));
+            const auto kind = TAlbumKind(xml::IntAttr(aRecord, "albumtype", 0, 255));
             const std::string_view name = RecordText(aRecord, buffer);
             ExecUpdateAlbum(group, album, name.data(), int(name.size()), releaseDate, type, kind);
         }
@@ -264,9 +247,9 @@ void TCatalogData::InstallPartialUpdate(const QString& aFilePath)
     ParsePackage(bytes, document);
     const pugi::xml_node root = document.document_element();
 
-    if (IntAttribute(root, "structure", INT64_MIN, INT64_MAX) != CATALOG_VERSION)
+    if (xml::IntAttr(root, "structure", INT64_MIN, INT64_MAX) != CATALOG_VERSION)
         throw Exception(QStringLiteral("Invalid file structure version"));
-    const int64_t version = IntAttribute(root, "version", INT64_MIN, INT64_MAX);
+    const int64_t version = xml::IntAttr(root, "version", INT64_MIN, INT64_MAX);
     if (version < 0 || version <= int64_t(FDataVersion) || version > int64_t(UINT32_MAX))
         throw Exception(QStringLiteral("Invalid file data version"));
 

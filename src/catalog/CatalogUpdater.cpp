@@ -1,12 +1,13 @@
 #include "catalog/CatalogUpdater.h"
 
+#include "base/TextUtils.h"
+#include "base/XmlUtils.h"
 #include "catalog/CatalogData.h"
 #include "log/Exception.h"
 #include "log/Format.h"
 #include "log/LogManager.h"
 #include "net/Connection.h"
 #include "net/SESrvRequest.h"
-#include "net/XmlUtils.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -30,12 +31,7 @@ const QString PartialUpdateCaption = QStringLiteral("SorvelinX catalog partial u
 // A version or size attribute: a 32-bit unsigned decimal number.
 uint32_t UIntAttribute(const pugi::xml_node& aNode, const char* aName)
 {
-    const QString text = xml::Attr(aNode, aName);
-    bool ok = false;
-    const uint32_t value = text.trimmed().toUInt(&ok, 10);
-    if (!ok)
-        throw EConvertError(Format(QStringLiteral("'%s' is not a valid integer value"), {text}));
-    return value;
+    return uint32_t(StrToInt(xml::Attr(aNode, aName), 0, UINT32_MAX));
 }
 
 TUpdateInfo ReadEntry(const pugi::xml_node& aNode, bool aIsFullUpdate)

@@ -1,8 +1,9 @@
 #include "downloads/DownloadManager.h"
 
-#include "app/CodePage.h"
+#include "base/CodePage.h"
+#include "base/FileUtils.h"
+#include "base/PrefixedError.h"
 #include "downloads/CrashPoint.h"
-#include "downloads/PrefixedError.h"
 #include "log/Exception.h"
 #include "log/Format.h"
 #include "log/LogManager.h"
@@ -46,44 +47,6 @@ constexpr int SaveWaitSliceMs = 50;
 QString Src()
 {
     return QLatin1String(ThreadSource);
-}
-
-// A file descriptor closed with its owner.
-class TFileHandle {
-public:
-    explicit TFileHandle(int aHandle = -1) : FHandle(aHandle) {}
-    ~TFileHandle()
-    {
-        if (FHandle >= 0)
-            ::close(FHandle);
-    }
-    TFileHandle(const TFileHandle&) = delete;
-    TFileHandle& operator=(const TFileHandle&) = delete;
-    int Get() const { return FHandle; }
-    // Closes now; a failed close (a late write error) raises.
-    void Close(const QString& aPath)
-    {
-        const int handle = FHandle;
-        FHandle = -1;
-        if (handle >= 0 && ::close(handle) != 0)
-            throw EOSError(Format(QStringLiteral("Cannot write file \"%s\": %s"), {aPath, SysErrorMessage(errno)}));
-    }
-
-private:
-    int FHandle;
-};
-
-QByteArray EncodedPath(const QString& aPath)
-{
-    return QFile::encodeName(aPath);
-}
-
-int OpenFile(const QString& aPath, int aFlags, mode_t aMode = 0666)
-{
-    const int handle = ::open(EncodedPath(aPath).constData(), aFlags | O_CLOEXEC, aMode);
-    if (handle < 0)
-        throw EOSError(Format(QStringLiteral("Cannot open file \"%s\": %s"), {aPath, SysErrorMessage(errno)}));
-    return handle;
 }
 
 void WriteAt(int aHandle, const char* aData, int64_t aSize, int64_t aOffset, const QString& aPath)
@@ -135,6 +98,20 @@ bool DebugLogging()
 void LogDebug(const QString& aFormat, std::initializer_list<FormatArg> aArgs)
 {
     HandleMessageFmt(lmtDebug, Src(), aFormat, aArgs);
+}
+
+// The message of the error being handled (call it inside a catch block).
+QString CurrentErrorText()
+{
+    try {
+        throw;
+    } catch (const Exception& e) {
+        return e.Message();
+    } catch (const std::exception& e) {
+        return QString::fromLocal8Bit(e.what());
+    } catch (...) {
+        return QStringLiteral("Unknown error");
+    }
 }
 
 // The error being handled says that the connection was closed.
@@ -348,19 +325,6 @@ void WriteDecodedFile(const QString& aSource, const QString& aTarget, const QByt
     target.Close(aTarget);
 }
 
-void ReplaceFile(const QString& aFrom, const QString& aTo, bool aSync)
-{
-    if (::rename(EncodedPath(aFrom).constData(), EncodedPath(aTo).constData()) != 0)
-        throw EOSError(Format(QStringLiteral("Cannot rename \"%s\" to \"%s\": %s"),
-                              {aFrom, aTo, SysErrorMessage(errno)}));
-    if (!aSync)
-        return;
-    const QString folder = QFileInfo(aTo).absolutePath();
-    TFileHandle dir(OpenFile(folder, O_RDONLY | O_DIRECTORY));
-    if (::fsync(dir.Get()) != 0)
-        throw EOSError(Format(QStringLiteral("Cannot write folder \"%s\": %s"), {folder, SysErrorMessage(errno)}));
-}
-
 // ---------------------------------------------------------------------------
 // TDownloadThread
 
@@ -422,8 +386,10 @@ void TDownloadThread::Execute()
             success = false;
         } catch (...) {
             success = false;
-            if (!Terminated())
+            if (!Terminated()) {
+                item->SetLastError(CurrentErrorText());
                 FManager.HoldBack(item);
+            }
         }
         FFileItem = nullptr;
         try {
@@ -512,6 +478,7 @@ void TDownloadThread::MarkBlockDone(int32_t aBlock)
     FFileItem->BlockWritten(aBlock);
     SyncWorkingFile(false);
     FFileItem->SetSerialFailures(0);
+    FFileItem->SetLastError(QString());
 }
 
 void TDownloadThread::SyncWorkingFile(bool aForce)
@@ -554,6 +521,7 @@ void TDownloadThread::DoDecodingJob()
         } catch (...) {
             if (Terminated() && ConnectionClosedError())
                 return;
+            item.SetLastError(CurrentErrorText());
             const TFileRec rec = item.FileRec();
             HandleExceptionPrefixed(Format(QStringLiteral("%s \\ %s \\ %s (3)"),
                                            {rec.GroupName, rec.AlbumName, rec.SongName}),
@@ -651,6 +619,7 @@ void TDownloadThread::DecodingAttempt()
     CrashPoint(CrashAfterRename);
 
     item.SetFileState(fsFinished);
+    item.SetLastError(QString());
     item.SetFilePath(target);
     // The working file goes only once the finished state is in the database.
     TDownloadSession* session = &FManager.Session();
@@ -734,6 +703,7 @@ bool TDownloadManager::GetJob(TFileItem*& aFileItem)
                 // no job is left counted on it.
                 item->SetFileState(fsPaused);
                 item->SetDownloadErrorOccured(true);
+                item->SetLastError(CurrentErrorText());
                 item->SaveSafe();
             }
         }

@@ -102,9 +102,6 @@ QByteArray FileKeyPattern(const QString& aKey);
 void WriteDecodedFile(const QString& aSource, const QString& aTarget, const QByteArray& aKeyPattern,
                       const std::function<void(TTagStream&)>& aTagger, bool aSync,
                       const std::function<bool()>& aCancelled = {});
-// Renames aFrom onto aTo (replacing it); with aSync also syncs the folder so
-// the new name survives a power cut.
-void ReplaceFile(const QString& aFrom, const QString& aTo, bool aSync);
 
 class TDownloadManager;
 

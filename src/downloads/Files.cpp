@@ -1,16 +1,16 @@
 #include "downloads/Files.h"
 
-#include "app/AppUtils.h"
-#include "app/MainThread.h"
-#include "app/SEFormat.h"
-#include "app/TextUtils.h"
+#include "base/FileUtils.h"
+#include "base/MainThread.h"
+#include "base/PrefixedError.h"
+#include "base/SEFormat.h"
+#include "base/TextUtils.h"
+#include "base/XmlUtils.h"
 #include "downloads/FileNaming.h"
-#include "downloads/PrefixedError.h"
 #include "downloads/UserData.h"
 #include "log/Exception.h"
 #include "log/Format.h"
 #include "log/LogManager.h"
-#include "net/XmlUtils.h"
 #include "settings/Settings.h"
 
 #include <QCoreApplication>
@@ -39,26 +39,6 @@ void LogBasketError()
     HandleExceptionPrefixed(QLatin1String(BasketErrorSource), QLatin1String(BasketErrorPrefix));
 }
 
-// A decimal integer (optional sign, digits, blanks around) within [aMin, aMax].
-bool TryStrToInt(const QString& aText, int64_t aMin, int64_t aMax, int64_t& aValue)
-{
-    const QString text = TrimBlanks(aText);
-    qsizetype i = 0;
-    if (i < text.size() && (text[i] == QLatin1Char('+') || text[i] == QLatin1Char('-')))
-        ++i;
-    if (i == text.size())
-        return false;
-    for (qsizetype j = i; j < text.size(); ++j)
-        if (text[j].unicode() < u'0' || text[j].unicode() > u'9')
-            return false;
-    bool ok = false;
-    const qlonglong value = text.toLongLong(&ok, 10);
-    if (!ok || value < aMin || value > aMax)
-        return false;
-    aValue = value;
-    return true;
-}
-
 [[noreturn]] void WrongFormat()
 {
     throw Exception(QLatin1String(WrongResponseFormat));
@@ -66,21 +46,22 @@ bool TryStrToInt(const QString& aText, int64_t aMin, int64_t aMax, int64_t& aVal
 
 int64_t StrictInt(const QString& aText, int64_t aMin, int64_t aMax)
 {
-    int64_t value = 0;
-    if (!TryStrToInt(aText, aMin, aMax, value))
+    const std::optional<int64_t> value = TryStrToInt(aText, aMin, aMax);
+    if (!value)
         WrongFormat();
-    return value;
+    return *value;
 }
 
 // 0 for text that is not a 32-bit number; a number outside [aMin, aMax] is an error.
 int64_t IntOrZero(const QString& aText, int64_t aMin, int64_t aMax)
 {
-    int64_t value = 0;
-    if (!TryStrToInt(aText, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), value))
+    const std::optional<int64_t> value =
+        TryStrToInt(aText, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+    if (!value)
         return 0;
-    if (value < aMin || value > aMax)
+    if (*value < aMin || *value > aMax)
         WrongFormat();
-    return value;
+    return *value;
 }
 
 QString FormatPrefix(TFileType aFileType)
@@ -250,6 +231,18 @@ void TFileItem::SetFilePath(const QString& aValue)
     FFilePath = aValue;
 }
 
+QString TFileItem::LastError() const
+{
+    std::lock_guard<std::mutex> lock(FDataLock);
+    return FLastError;
+}
+
+void TFileItem::SetLastError(const QString& aValue)
+{
+    std::lock_guard<std::mutex> lock(FDataLock);
+    FLastError = aValue;
+}
+
 QString TFileItem::FileKey() const
 {
     std::lock_guard<std::mutex> lock(FDataLock);
@@ -268,6 +261,7 @@ void TFileItem::Queue()
         return;
     SetFileState(fsQueued);
     SetDownloadErrorOccured(false);
+    SetLastError(QString());
     SaveSafe();
     HandleMessageFmt(lmtInfo, QStringLiteral("TFileItem.Queue"), QStringLiteral("%s added to queue"),
                      {FileRec().SongName});

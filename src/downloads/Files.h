@@ -101,6 +101,10 @@ public:
     void SetFileKey(const QString& aValue);
     bool DownloadErrorOccured() const { return FDownloadErrorOccured.load(); }
     void SetDownloadErrorOccured(bool aValue) { FDownloadErrorOccured.store(aValue); }
+    // The text of the last error a job on this item met; empty after the
+    // user resumes it, after a block arrives and once it is finished.
+    QString LastError() const;
+    void SetLastError(const QString& aValue);
     bool Mark() const { return FMark; }
     void SetMark(bool aValue) { FMark = aValue; }
 
@@ -214,10 +218,11 @@ private:
 
     TFiles& FFiles;
     const int FID;
-    mutable std::mutex FDataLock; // FFileRec, FFilePath, FFileKey; nothing is called while held
+    mutable std::mutex FDataLock; // FFileRec, FFilePath, FFileKey, FLastError; nothing is called while held
     TFileRec FFileRec;
     QString FFilePath;
     QString FFileKey;
+    QString FLastError;
     bool FMark = false;
     std::atomic<uint8_t> FFileState{fsEncoding};
     std::atomic<uint32_t> FStartTime{0};

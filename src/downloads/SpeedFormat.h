@@ -1,8 +1,9 @@
-// Shared by the download list, the engine and the downloads view: the tick
-// counters, the moving-window speed estimator and the display texts of sizes,
+// Shared by the download list, the engine and the downloads view: the
+// moving-window speed estimator and the display texts of sizes,
 // costs and durations.
 #pragma once
 
+#include "base/TickCount.h"
 #include "downloads/FileRec.h"
 
 #include <QString>
@@ -10,14 +11,6 @@
 #include <cstdint>
 #include <mutex>
 #include <vector>
-
-// Milliseconds of a monotonic clock. The 32-bit count wraps around every
-// 49.7 days like the system tick counter; TickCountDiff measures across it.
-uint64_t GetTickCount64();
-uint32_t GetTickCount32();
-
-// aEnd - aStart, allowing for one wrap of the 32-bit counter in between.
-uint32_t TickCountDiff(uint32_t aStart, uint32_t aEnd);
 
 struct TDownloadHistroyRec {
     int64_t Time = 0;  // tick count / 100 (tenths of a second)

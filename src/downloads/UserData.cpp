@@ -1,6 +1,6 @@
 #include "downloads/UserData.h"
 
-#include "app/AppUtils.h"
+#include "base/FileUtils.h"
 #include "log/Exception.h"
 #include "log/Format.h"
 #include "settings/Settings.h"

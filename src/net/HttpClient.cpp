@@ -1,6 +1,6 @@
 #include "net/HttpClient.h"
 
-#include "app/CodePage.h"
+#include "base/CodePage.h"
 #include "settings/Settings.h"
 
 #include <curl/curl.h>

@@ -1,10 +1,10 @@
 #include "net/HttpRequest.h"
 
-#include "app/AppUtils.h"
-#include "app/CodePage.h"
-#include "app/MainThread.h"
+#include "base/CodePage.h"
+#include "base/FileUtils.h"
+#include "base/MainThread.h"
+#include "base/XmlUtils.h"
 #include "log/Exception.h"
-#include "net/XmlUtils.h"
 #include "settings/Settings.h"
 
 #include <QFile>

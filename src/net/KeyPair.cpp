@@ -1,5 +1,7 @@
 #include "net/KeyPair.h"
 
+#include "base/TextUtils.h"
+
 #include <QStringList>
 
 #include <openssl/bn.h>
@@ -128,17 +130,6 @@ TBn RandomPrime(int aBits, BN_CTX* aCtx)
     }
 }
 
-QString TrimControls(const QString& aText)
-{
-    qsizetype start = 0;
-    qsizetype end = aText.size();
-    while (start < end && aText[start].unicode() <= 0x20)
-        ++start;
-    while (end > start && aText[end - 1].unicode() <= 0x20)
-        --end;
-    return aText.mid(start, end - start);
-}
-
 int HexValue(QChar aCh)
 {
     const char16_t c = aCh.unicode();
@@ -244,7 +235,7 @@ QString GetParam(const QString& aStr, QChar aSeparator, int aParam)
 {
     if (aParam < 0)
         return {};
-    const QStringList parts = TrimControls(aStr).split(aSeparator);
+    const QStringList parts = TrimBlanks(aStr).split(aSeparator);
     return aParam < parts.size() ? parts[aParam] : QString();
 }
 

@@ -1,7 +1,7 @@
 #include "net/SESrvRequest.h"
 
-#include "app/CodePage.h"
-#include "net/XmlUtils.h"
+#include "base/CodePage.h"
+#include "base/XmlUtils.h"
 #include "settings/Settings.h"
 
 #include <QCryptographicHash>

@@ -70,21 +70,19 @@ TFileStream::TFileStream(const QString& aPath, TMode aMode) : FPath(aPath)
     }
     const QByteArray name = QFile::encodeName(aPath);
     // Lock before truncating, so a file another stream holds is left alone.
-    FHandle = ::open(name.constData(), flags & ~O_TRUNC, 0644);
-    if (FHandle < 0) {
+    FHandle.Reset(::open(name.constData(), flags & ~O_TRUNC, 0644));
+    if (!FHandle.IsOpen()) {
         const int err = errno;
         throw EOSError(Format(QStringLiteral("Cannot open file \"%s\". %s"), {aPath, SysErrorMessage(err)}));
     }
-    if (::flock(FHandle, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(FHandle.Get(), LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
-        ::close(FHandle);
-        FHandle = -1;
+        FHandle.Reset();
         throw EOSError(Format(QStringLiteral("Cannot open file \"%s\". %s"), {aPath, SysErrorMessage(err)}));
     }
-    if ((flags & O_TRUNC) && ::ftruncate(FHandle, 0) != 0) {
+    if ((flags & O_TRUNC) && ::ftruncate(FHandle.Get(), 0) != 0) {
         const int err = errno;
-        ::close(FHandle);
-        FHandle = -1;
+        FHandle.Reset();
         throw EOSError(Format(QStringLiteral("Cannot open file \"%s\". %s"), {aPath, SysErrorMessage(err)}));
     }
 }
@@ -96,19 +94,18 @@ TFileStream::~TFileStream()
 
 void TFileStream::Close()
 {
-    if (FHandle < 0)
+    if (!FHandle.IsOpen())
         return;
     ApplyPinnedTime();
-    ::close(FHandle);
-    FHandle = -1;
+    FHandle.Reset();
 }
 
 void TFileStream::Write(const char* aData, int64_t aSize)
 {
-    if (FHandle < 0)
+    if (!FHandle.IsOpen())
         throw Exception(QStringLiteral("Stream is closed"));
     while (aSize > 0) {
-        const ssize_t n = ::pwrite(FHandle, aData, size_t(aSize), off_t(FPosition));
+        const ssize_t n = ::pwrite(FHandle.Get(), aData, size_t(aSize), off_t(FPosition));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -122,10 +119,10 @@ void TFileStream::Write(const char* aData, int64_t aSize)
 
 int64_t TFileStream::Read(char* aData, int64_t aMax)
 {
-    if (FHandle < 0)
+    if (!FHandle.IsOpen())
         throw Exception(QStringLiteral("Stream is closed"));
     for (;;) {
-        const ssize_t n = ::pread(FHandle, aData, size_t(aMax), off_t(FPosition));
+        const ssize_t n = ::pread(FHandle.Get(), aData, size_t(aMax), off_t(FPosition));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -144,7 +141,7 @@ void TFileStream::Seek(int64_t aPosition)
 int64_t TFileStream::Size() const
 {
     struct stat st {};
-    if (FHandle < 0 || ::fstat(FHandle, &st) != 0)
+    if (!FHandle.IsOpen() || ::fstat(FHandle.Get(), &st) != 0)
         return 0;
     return st.st_size;
 }
@@ -157,7 +154,7 @@ void TFileStream::PinModificationTime(const QDateTime& aTime)
 
 void TFileStream::ApplyPinnedTime()
 {
-    if (FHandle < 0 || !FPinnedTime.isValid())
+    if (!FHandle.IsOpen() || !FPinnedTime.isValid())
         return;
     const qint64 ms = FPinnedTime.toMSecsSinceEpoch();
     struct timespec times[2];
@@ -165,7 +162,7 @@ void TFileStream::ApplyPinnedTime()
     times[0].tv_nsec = UTIME_OMIT;
     times[1].tv_sec = time_t(ms / 1000);
     times[1].tv_nsec = long((ms % 1000) * 1000000);
-    ::futimens(FHandle, times);
+    ::futimens(FHandle.Get(), times);
 }
 
 QDateTime FileModificationTime(const QString& aPath)

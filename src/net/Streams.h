@@ -2,6 +2,8 @@
 // (no QObject), so a worker thread may create, fill and destroy them.
 #pragma once
 
+#include "base/FileUtils.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
@@ -64,7 +66,7 @@ private:
     void ApplyPinnedTime();
 
     QString FPath;
-    int FHandle = -1;
+    TFileHandle FHandle;
     int64_t FPosition = 0;
     QDateTime FPinnedTime;
 };

@@ -1,5 +1,6 @@
 #include "settings/ServerSettings.h"
 
+#include "base/TextUtils.h"
 #include "log/Exception.h"
 #include "log/Format.h"
 
@@ -18,15 +19,6 @@ std::unique_ptr<TServerSettings> ServerSettingsObject;
 QString Utf8(const char* aText)
 {
     return QString::fromUtf8(aText);
-}
-
-int StrToInt(const QString& aText)
-{
-    bool ok = false;
-    const int value = aText.trimmed().toInt(&ok, 10);
-    if (!ok)
-        throw EConvertError(Format(QStringLiteral("'%s' is not a valid integer value"), {aText}));
-    return value;
 }
 
 // A decimal amount with "." as separator, rounded to four decimal places.

@@ -2,8 +2,9 @@
 
 #include "settings/ServerSettings.h"
 
-#include "app/AppUtils.h"
-#include "app/CodePage.h"
+#include "base/CodePage.h"
+#include "base/FileUtils.h"
+#include "base/TextUtils.h"
 #include "log/Exception.h"
 #include "log/Format.h"
 
@@ -73,15 +74,6 @@ std::optional<bool> TryStrToBool(const QString& aText)
     if (text.compare(QStringLiteral("False"), Qt::CaseInsensitive) == 0)
         return false;
     return std::nullopt;
-}
-
-std::optional<int64_t> TryStrToInt(const QString& aText)
-{
-    bool ok = false;
-    const qlonglong v = aText.trimmed().toLongLong(&ok, 10);
-    if (!ok)
-        return std::nullopt;
-    return int64_t(v);
 }
 
 // A 16-bit number; a value outside 0..65535 keeps the current one.
@@ -371,6 +363,11 @@ QString DecodePassword(const QString& aPassword)
     for (int i = 0; i < text.size(); ++i)
         text[i] = QChar(char16_t(uint8_t(out[2 * i]) | (uint8_t(out[2 * i + 1]) << 8)));
     return text;
+}
+
+bool IsValidFolderPath(const QString& aFolder)
+{
+    return IsValidFolder(aFolder);
 }
 
 bool IsDownloadFileNameMaskValid(const QString& aMask)

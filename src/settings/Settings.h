@@ -3,7 +3,7 @@
 // on the main thread (no lock).
 #pragma once
 
-#include "tags/TagTypes.h"
+#include "base/TagTypes.h"
 
 #include <QByteArray>
 #include <QString>
@@ -81,6 +81,8 @@ void Stop();
 QString EncodePassword(const QString& aPassword);
 QString DecodePassword(const QString& aPassword);
 bool IsDownloadFileNameMaskValid(const QString& aMask);
+// No control characters, wildcards or characters the desktop's file systems refuse.
+bool IsValidFolderPath(const QString& aFolder);
 TTagType GetTagType(const QString& aText, TTagTypes aAvailableTypes, TTagType aDefault);
 
 // The tag types each audio format may use.

@@ -1,6 +1,6 @@
 #include "tags/TagAPE.h"
 
-#include "app/CodePage.h"
+#include "base/CodePage.h"
 #include "log/Format.h"
 #include "tags/TagBytes.h"
 #include "tags/TagID3.h"

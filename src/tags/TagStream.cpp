@@ -85,14 +85,10 @@ TFileTagStream::TFileTagStream(const QString& aFileName)
     } while (FHandle < 0 && errno == EINTR);
     if (FHandle < 0)
         throw ETagStreamError(Format(QStringLiteral("Cannot open file \"%s\" (%s)"), {aFileName, SysErrorMessage(errno)}));
-    FOwnsHandle = true;
+    FOwned.Reset(FHandle);
 }
 
-TFileTagStream::~TFileTagStream()
-{
-    if (FOwnsHandle)
-        ::close(FHandle);
-}
+TFileTagStream::~TFileTagStream() = default;
 
 int64_t TFileTagStream::Size()
 {

@@ -3,6 +3,7 @@
 // only moves the stream's own position, so one stream belongs to one thread.
 #pragma once
 
+#include "base/FileUtils.h"
 #include "log/Exception.h"
 
 #include <QByteArray>
@@ -66,7 +67,8 @@ protected:
 
 private:
     int FHandle = -1;
-    bool FOwnsHandle = false;
+    // Set when the stream opened the file itself.
+    TFileHandle FOwned;
 };
 
 // Bytes in memory, for building and checking tags without a file.

@@ -2,9 +2,9 @@
 // Each family lives in its own source file; AddTagToFile picks the writer.
 #pragma once
 
+#include "base/TagTypes.h"
 #include "log/Exception.h"
 #include "tags/TagStream.h"
-#include "tags/TagTypes.h"
 
 #include <QString>
 #include <cstdint>

@@ -6,6 +6,8 @@
 #include "app/Modules.h"
 #include "app/ui/ErrorBox.h"
 #include "app/ui/MainForm.h"
+#include "app/ui/ProgramMain.h"
+#include "catalog/CatalogData.h"
 #include "app/ui/ShellDialogs.h"
 #include "app/ui/StandInFrames.h"
 #include "base/ui/AbstractFrame.h"
@@ -38,6 +40,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <unistd.h>
 
 using testutil::TDemoStore;
 using testutil::WaitFor;
@@ -261,6 +264,19 @@ TEST_F(MainFormTest, SignInShowsCaptionNineTabsAndRoutesBetweenThem)
     form.OpenCatalogItem(7, 12, 34, 0, 0);
     EXPECT_EQ(form.MainTabControl->currentWidget(), form.ClassicMusicTab);
 
+    // A page's link names only the group: its section comes from the catalog
+    // the update installed.
+    int soundtrackGroup = 0;
+    for (int g = 1; g <= 2000 && !soundtrackGroup; ++g)
+        if (CatalogData->GetVolumeByGroup(g) == 5)
+            soundtrackGroup = g;
+    ASSERT_NE(soundtrackGroup, 0);
+    form.MainTabControl->setCurrentWidget(form.NewsTab);
+    bool processed = false;
+    form.ProcessCatalogUrl(form.FNewsFrame, QStringLiteral("opengroup:%1,0").arg(soundtrackGroup), processed);
+    EXPECT_TRUE(processed);
+    EXPECT_EQ(form.MainTabControl->currentWidget(), form.SoundtracksTab);
+
     // Clicking a tab makes its frame the active one.
     form.MainTabControl->setCurrentWidget(form.NewsTab);
     QTabBar* bar = form.MainTabControl->tabBar();
@@ -269,6 +285,32 @@ TEST_F(MainFormTest, SignInShowsCaptionNineTabsAndRoutesBetweenThem)
 
     form.MainTabControl->setCurrentWidget(form.NewsTab);
     SaveScreenshot(form, QStringLiteral("main_window"));
+
+    // Closing releases the downloads first, while the session and the other
+    // frames are still there.
+    QStringList released;
+    QObject::connect(form.FDownloadFrame, &QObject::destroyed, [&] { released << QStringLiteral("downloads"); });
+    QObject::connect(form.FMusicFrame, &QObject::destroyed, [&] { released << QStringLiteral("music"); });
+    QObject::connect(form.FNewsFrame, &QObject::destroyed, [&] { released << QStringLiteral("news"); });
+    form.close();
+    Form.reset();
+    ASSERT_FALSE(released.isEmpty());
+    EXPECT_EQ(released.first(), QStringLiteral("downloads"));
+    EXPECT_EQ(released.size(), 3);
+    EXPECT_EQ(MainFormLinks(), nullptr);
+    EXPECT_EQ(Connection->Listener(), nullptr);
+}
+
+TEST(ProgramStartTest, WebEngineSandboxIsOffOnlyForRoot)
+{
+    qunsetenv("QTWEBENGINE_DISABLE_SANDBOX");
+    PrepareWebEngineSandbox();
+    EXPECT_EQ(qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"), ::geteuid() == 0);
+    // A value the user set stays.
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "0");
+    PrepareWebEngineSandbox();
+    EXPECT_EQ(qgetenv("QTWEBENGINE_DISABLE_SANDBOX"), QByteArray("0"));
+    qunsetenv("QTWEBENGINE_DISABLE_SANDBOX");
 }
 
 TEST_F(MainFormTest, CancelledLoginLeavesSavedStateUntouched)
@@ -360,6 +402,7 @@ TEST_F(MainFormTest, UnusableSavedStatesAreIgnoredOrReported)
     } cases[] = {
         {"two bytes", QByteArray::fromHex("0100"), QString(), QPoint(0, 0)},
         {"version 2", QByteArray::fromHex("0200") + body + QByteArray(5, '\0'), QString(), QPoint(0, 0)},
+        {"impossible size", QByteArray::fromHex("0100") + body.left(8) + QByteArray::fromHex("fbffffff00000000") + body.right(4) + QByteArray(5, '\0'), QString(), QPoint(123, 45)},
         {"cut inside top", QByteArray::fromHex("0100") + body.left(6), QStringLiteral("Error restoring form state: Stream read error"), QPoint(123, 0)},
         {"cut inside the texts", QByteArray::fromHex("0100") + body + QByteArray::fromHex("0341"), QStringLiteral("Error restoring form state: Stream read error"), QPoint(123, 45)},
     };

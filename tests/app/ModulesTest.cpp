@@ -1,5 +1,5 @@
-#include "app/AppUtils.h"
 #include "app/Modules.h"
+#include "base/FileUtils.h"
 #include "common/TestUtils.h"
 #include "log/LogManager.h"
 #include "net/Connection.h"

@@ -3,7 +3,7 @@
 // mapping; and the decoding of a finished file.
 #include "EngineFixture.h"
 
-#include "app/CodePage.h"
+#include "base/CodePage.h"
 #include "net/HttpClient.h"
 #include "net/KeyPair.h"
 

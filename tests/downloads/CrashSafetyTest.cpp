@@ -3,7 +3,7 @@
 // at load.
 #include "FilesFixture.h"
 
-#include "app/AppUtils.h"
+#include "base/FileUtils.h"
 #include "common/TestUtils.h"
 
 #include <QFile>

@@ -11,11 +11,11 @@
 // is "FINISHED <finished> <count> <errors>".
 #include "StoreKeySession.h"
 
+#include "base/XmlUtils.h"
 #include "downloads/DownloadManager.h"
 #include "downloads/Files.h"
 #include "downloads/UserData.h"
 #include "log/LogManager.h"
-#include "net/XmlUtils.h"
 #include "settings/Settings.h"
 
 #include <QCommandLineParser>

@@ -193,14 +193,17 @@ TEST_F(EngineFixture, ThreeFailedFinalizationsSetTheErrorFlagAndQueueingAgainCle
     EXPECT_GE(CountLogged(source, QStringLiteral("Error finalizing file: INVALID_RESPONSE_FORMAT")), 3);
     EXPECT_EQ(item->FileState(), fsQueued);
     EXPECT_EQ(item->ImageIndex(), IMAGE_ERROR);
+    EXPECT_EQ(item->LastError(), QStringLiteral("INVALID_RESPONSE_FORMAT"));
 
     item->Pause();
     ASSERT_TRUE(testutil::WaitFor([&] { return item->JobCount() == 0; }, 5000));
     FSession->Fail = false;
     item->Queue();
     EXPECT_FALSE(item->DownloadErrorOccured());
+    EXPECT_TRUE(item->LastError().isEmpty());
     ASSERT_TRUE(WaitAllFinished());
     EXPECT_EQ(testutil::ReadFile(item->FilePath()), Plain(71));
+    EXPECT_TRUE(item->LastError().isEmpty());
 }
 
 TEST_F(EngineFixture, StoppingWithTransfersInFlightReturnsWithinTwoSeconds)
@@ -269,6 +272,9 @@ TEST_F(EngineFixture, APreparationErrorHoldsTheItemBackWithoutEndingTheWorker)
         EXPECT_TRUE(item->DownloadErrorOccured());
         EXPECT_EQ(item->JobCount(), 0);
     }
+    EXPECT_EQ(Item(101)->LastError(), QStringLiteral("This file already exists!"));
+    EXPECT_EQ(Item(103)->LastError(), QStringLiteral("Existing file have unexpected size!"));
+    EXPECT_TRUE(Item(102)->LastError().isEmpty());
     EXPECT_EQ(testutil::ReadFile(target), QByteArray("the user's own file"));
     EXPECT_EQ(testutil::ReadFile(Item(102)->FilePath()), Plain(102));
 
@@ -299,6 +305,7 @@ TEST_F(EngineFixture, AFileThatKeepsFailingIsRetriedWithGrowingPauses)
     EXPECT_LT(attempts, 100u);
     EXPECT_GE(Item(111)->SerialFailures(), 4);
     EXPECT_EQ(Item(111)->BlockMap().DoneCount(), 0);
+    EXPECT_EQ(Item(111)->LastError(), QStringLiteral("TooManyThreads"));
 }
 
 TEST_F(EngineFixture, DebugLinesOfABlockRequestComeInTheirOrder)

@@ -1,6 +1,6 @@
 #include "FilesFixture.h"
 
-#include "app/AppUtils.h"
+#include "base/FileUtils.h"
 #include "common/CommaLocale.h"
 #include "common/TestUtils.h"
 #include "log/Exception.h"

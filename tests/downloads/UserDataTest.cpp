@@ -1,5 +1,5 @@
-#include "app/AppUtils.h"
 #include "app/Modules.h"
+#include "base/FileUtils.h"
 #include "downloads/UserData.h"
 #include "log/Exception.h"
 #include "settings/Settings.h"

@@ -1,6 +1,6 @@
 #include "SessionTestSupport.h"
 
-#include "app/SEFormat.h"
+#include "base/SEFormat.h"
 #include "common/TestUtils.h"
 #include "log/LogManager.h"
 #include "net/HttpClient.h"

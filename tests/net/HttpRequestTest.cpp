@@ -1,10 +1,10 @@
 #include "NetTestSupport.h"
 
-#include "app/AppUtils.h"
-#include "app/MainThread.h"
+#include "base/FileUtils.h"
+#include "base/MainThread.h"
+#include "base/XmlUtils.h"
 #include "common/TestUtils.h"
 #include "net/HttpRequest.h"
-#include "net/XmlUtils.h"
 
 #include <QDir>
 #include <QElapsedTimer>

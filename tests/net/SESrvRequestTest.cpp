@@ -1,10 +1,10 @@
 #include "NetTestSupport.h"
 
-#include "app/CodePage.h"
+#include "base/CodePage.h"
+#include "base/XmlUtils.h"
 #include "common/TestUtils.h"
 #include "log/LogManager.h"
 #include "net/SESrvRequest.h"
-#include "net/XmlUtils.h"
 
 #include <QJsonDocument>
 

@@ -1,8 +1,8 @@
 #include "SessionTestSupport.h"
 
-#include "app/MainThread.h"
+#include "base/MainThread.h"
+#include "base/XmlUtils.h"
 #include "common/TestUtils.h"
-#include "net/XmlUtils.h"
 #include "settings/Settings.h"
 
 void TRecordingListener::BalanceUpdated(const QString& aBalance)

@@ -16,6 +16,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from sxstore import packages  # noqa: E402
 from sxstore.server import StoreServer, load_handlers  # noqa: E402
 from sxstore.state import StoreState  # noqa: E402
 
@@ -27,9 +28,13 @@ def main():
     parser.add_argument("--exit-on-stdin-eof", action="store_true",
                         help="stop when standard input closes (the starting process is gone)")
     parser.add_argument("--verbose", action="store_true", help="log every request on stderr")
+    parser.add_argument("--cache", help="folder that keeps the generated catalog packages between runs "
+                                         "(the large catalog takes minutes to make); default: a temporary folder")
     args = parser.parse_args()
 
     initial = {}
+    if args.cache:
+        packages.set_cache_root(args.cache)
     if args.data:
         with open(args.data, encoding="utf-8") as f:
             initial = json.load(f)

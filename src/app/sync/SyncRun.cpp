@@ -1,9 +1,9 @@
 #include "app/sync/SyncRun.h"
 
-#include "app/AppUtils.h"
-#include "app/MainThread.h"
 #include "app/Modules.h"
 #include "app/sync/SyncProgress.h"
+#include "base/FileUtils.h"
+#include "base/MainThread.h"
 #include "catalog/CatalogUpdater.h"
 #include "downloads/DownloadsCore.h"
 #include "downloads/UserData.h"

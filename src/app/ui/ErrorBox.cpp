@@ -2,7 +2,6 @@
 
 #include "log/LogManager.h"
 
-#include <QMessageBox>
 
 QString ExceptionMessage(std::exception_ptr aError)
 {
@@ -17,25 +16,9 @@ QString ExceptionMessage(std::exception_ptr aError)
     }
 }
 
-void ShowErrorBox(const QString& aText, QWidget* aParent)
-{
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("SorvelinX"), aText, QMessageBox::Ok, aParent);
-    box.setObjectName(QStringLiteral("ErrorBox"));
-    box.exec();
-}
-
 void HandleAndShowException(const QString& aSource)
 {
-    const std::exception_ptr error = std::current_exception();
-    try {
-        std::rethrow_exception(error);
-    } catch (const EAbort&) {
-        return;
-    } catch (...) {
-        // The box shows it; the log keeps it with its class and address.
-        HandleException(aSource, 0);
-    }
-    ShowErrorBox(ExceptionMessage(error), QApplication::activeWindow());
+    ShowHandledException(aSource, QApplication::activeWindow());
 }
 
 TSxApplication::TSxApplication(int& aArgc, char** aArgv) : QApplication(aArgc, aArgv) {}

@@ -2,6 +2,8 @@
 // to the user, and the application object that catches such errors.
 #pragma once
 
+#include "base/ui/ErrorBox.h"
+
 #include <QApplication>
 #include <QString>
 
@@ -11,8 +13,6 @@ class QWidget;
 
 // The message of an error (an Exception's text, else what()).
 QString ExceptionMessage(std::exception_ptr aError);
-// A modal error box with the program's name as caption and aText.
-void ShowErrorBox(const QString& aText, QWidget* aParent = nullptr);
 
 // Errors that escape an event handler are logged through HandleException
 // (source: the receiver's class) and shown in the error box; EAbort is silent.

@@ -2,7 +2,7 @@
 
 #include "app/AppUtils.h"
 #include "app/FormState.h"
-#include "app/OpenFolder.h"
+#include "base/ui/OpenFolder.h"
 #include "app/ui/ErrorBox.h"
 #include "app/ui/ShellDialogs.h"
 #include "app/ui/StandInFrames.h"
@@ -601,10 +601,13 @@ void TMainForm::LoadFormState()
         move(left, y());
         const int top = reader.ReadInt32();
         move(x(), top);
+        // A size that cannot be a window's (a damaged file) is left alone.
         const int width = reader.ReadInt32();
-        resize(width, height());
+        if (width > 0)
+            resize(width, height());
         const int height = reader.ReadInt32();
-        resize(this->width(), height);
+        if (height > 0)
+            resize(this->width(), height);
         // A window saved on a screen that is gone comes back on the primary one.
         bool visible = false;
         for (const QScreen* screen : QGuiApplication::screens())

@@ -141,7 +141,6 @@ int RunDesktopProgram(int aArgc, char** aArgv)
     PrepareFrameLibraries();
     TSxApplication app(aArgc, aArgv);
     QApplication::setApplicationName(QStringLiteral("sorvelinx"));
-    QApplication::setApplicationDisplayName(QString());
     QGuiApplication::setDesktopFileName(QStringLiteral("sorvelinx"));
     // The program ends when the main window closes, not when a dialog does.
     QApplication::setQuitOnLastWindowClosed(false);

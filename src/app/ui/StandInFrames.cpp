@@ -1,6 +1,6 @@
 #include "app/ui/StandInFrames.h"
 
-#include "app/OpenFolder.h"
+#include "base/ui/OpenFolder.h"
 #include "base/ui/MainFormLinks.h"
 #include "downloads/DownloadsCore.h"
 #include "settings/Settings.h"

@@ -112,6 +112,15 @@ def expand(text, ctx):
     return str(text).replace("{base}", ctx.base_url())
 
 
+def basket_entries(state):
+    """The basket's files: those of the data description, then the songs
+    bought on the order pages during this run."""
+    files = list(effective(state)["basket"].get("files", []))
+    with state.lock:
+        files += [dict(f) for f in state.memory.get("bought", [])]
+    return files
+
+
 def file_key(entry):
     """The 64-character key of a basket file."""
     if "key" in entry:

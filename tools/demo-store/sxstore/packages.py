@@ -25,6 +25,14 @@ _lock = threading.Lock()
 _root = None
 
 
+def set_cache_root(folder):
+    """Keeps the packages in folder (kept after the store stops, reused by
+    the next store with the same folder)."""
+    global _root
+    os.makedirs(folder, exist_ok=True)
+    _root = os.path.abspath(folder)
+
+
 def _cache_root():
     global _root
     if _root is None:
@@ -40,7 +48,10 @@ class Chain:
         self.full_path = os.path.join(self.folder, "full.s3db")
         self.work_path = os.path.join(self.folder, "work.s3db")
         os.makedirs(self.folder, exist_ok=True)
-        make_catalog.create_catalog(self.full_path, size, self.seed, self.full_version)
+        # A kept cache folder may hold the catalog from an earlier run.
+        if not os.path.exists(self.full_path):
+            make_catalog.create_catalog(self.full_path + ".tmp", size, self.seed, self.full_version)
+            os.replace(self.full_path + ".tmp", self.full_path)
         shutil.copyfile(self.full_path, self.work_path)
         self.top = self.full_version
 
@@ -116,3 +127,16 @@ def package(catalog, full, version):
     elif fault == "nested":
         name = "sub/dir/" + name
     return _zip([(name, payload)])
+
+
+def query(catalog, sql, params=()):
+    """Rows of a query on the store's catalog at its current version (the
+    pages list the groups, albums and songs a client's catalog holds)."""
+    import sqlite3
+    found = chain(catalog)
+    with _lock:
+        db = sqlite3.connect("file:%s?mode=ro" % found.work_path, uri=True)
+        try:
+            return db.execute(sql, params).fetchall()
+        finally:
+            db.close()

@@ -30,11 +30,10 @@ FILE_ATTRIBUTES = (
 
 def basket_files(ctx):
     """{id: file} of the basket now, without the files the client deleted."""
-    info = data.effective(ctx.state)
     with ctx.state.lock:
         deleted = set(ctx.state.memory.get("deleted_by_client", ()))
     files = {}
-    for entry in info["basket"].get("files", []):
+    for entry in data.basket_entries(ctx.state):
         if str(entry["id"]) not in deleted:
             files[str(entry["id"])] = entry
     return files

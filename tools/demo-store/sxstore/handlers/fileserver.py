@@ -73,7 +73,7 @@ def file_desc(ctx, file_id):
     desc = ctx.state.get("fileserver", "files", str(file_id))
     if desc is None:
         # A file of the basket (the data description in force).
-        for entry in data.effective(ctx.state)["basket"].get("files", []):
+        for entry in data.basket_entries(ctx.state):
             if str(entry.get("id")) == str(file_id):
                 desc = {"size": entry.get("filesize", 0), "key": data.file_key(entry)}
                 if entry.get("content"):

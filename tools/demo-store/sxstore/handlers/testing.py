@@ -8,6 +8,11 @@
                                   bytes, then nothing until the client
                                   leaves or S seconds pass (default 30)
   /_test/status?code=C            an error status
+  /_test/broken-page?delay=MS     the start of an HTML page promising more,
+                                  then the connection closes after MS ms
+  /_test/cookie?set=NAME=VALUE    an HTML page showing the Cookie header it
+                                  received (id "cookie"); with "set" it also
+                                  sets that session cookie
   /_test/xml?encoding=E           an XML document with Cyrillic text in E
   /_test/file/NAME                GET (with Range) and HEAD of a file from
                                   the configuration: files.NAME = {"size",
@@ -76,6 +81,31 @@ def _client_gone(sock):
         return sock.recv(1, socket.MSG_PEEK) == b""
     except OSError:
         return True
+
+
+@route("GET", "/_test/cookie")
+def cookie(ctx):
+    from xml.sax.saxutils import escape
+    received = ctx.headers.get("cookie", "")
+    body = '<!DOCTYPE html><html><body><pre id="cookie">%s</pre></body></html>' % escape(received)
+    to_set = ctx.query_value("set")
+    headers = {"Set-Cookie": "%s; Path=/" % to_set} if to_set else {}
+    ctx.send(200, body, "text/html; charset=utf-8", headers)
+
+
+@route("GET", "/_test/broken-page")
+def broken_page(ctx):
+    delay = _int(ctx, "delay", 1000)
+    body = b"<!DOCTYPE html><html><body><p>Loading"
+    h = ctx.handler
+    h.send_response(200)
+    h.send_header("Content-Type", "text/html; charset=utf-8")
+    h.send_header("Content-Length", str(len(body) + 1000))
+    h.end_headers()
+    h.wfile.write(body)
+    h.wfile.flush()
+    time.sleep(max(0, delay) / 1000.0)
+    h.close_connection = True
 
 
 @route("GET", "/_test/stall")

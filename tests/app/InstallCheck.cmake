@@ -1,0 +1,26 @@
+# cmake --install puts the two programs, the menu entry and the icon where the
+# XDG conventions look for them, and the entry names the program and icon.
+#   cmake -DBUILD=<build folder> -DOUT=<scratch folder> -P InstallCheck.cmake
+file(REMOVE_RECURSE "${OUT}")
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD}" --prefix "${OUT}" RESULT_VARIABLE rc OUTPUT_QUIET)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${rc}")
+endif()
+foreach(f bin/sorvelinx bin/sorvelinx-sync share/applications/sorvelinx.desktop
+          share/icons/hicolor/scalable/apps/sorvelinx.svg)
+  if(NOT EXISTS "${OUT}/${f}")
+    message(FATAL_ERROR "not installed: ${f}")
+  endif()
+endforeach()
+file(STRINGS "${OUT}/share/applications/sorvelinx.desktop" entry)
+foreach(line "[Desktop Entry]" "Type=Application" "Exec=sorvelinx" "Icon=sorvelinx" "Name=SorvelinX")
+  list(FIND entry "${line}" found)
+  if(found EQUAL -1)
+    message(FATAL_ERROR "sorvelinx.desktop lacks \"${line}\"")
+  endif()
+endforeach()
+file(READ "${OUT}/share/icons/hicolor/scalable/apps/sorvelinx.svg" icon)
+if(NOT icon MATCHES "<svg")
+  message(FATAL_ERROR "the icon is not an SVG")
+endif()
+file(REMOVE_RECURSE "${OUT}")

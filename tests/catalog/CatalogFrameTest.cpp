@@ -1,0 +1,433 @@
+#include "catalog/CatalogUiFixture.h"
+#include "catalog/ui/CatalogFrame.h"
+#include "log/Exception.h"
+
+#include <QCursor>
+#include <QHeaderView>
+#include <QLabel>
+#include <QListView>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStyle>
+#include <QTableView>
+#include <QTimer>
+
+using namespace catalogtest;
+using testutil::WaitFor;
+
+namespace {
+
+class CatalogFrameTest : public CatalogUiTest {
+protected:
+    TCatalogFrame* ShowFrame(int aVolumeID = 1)
+    {
+        auto* frame = Own(new TCatalogFrame(nullptr, aVolumeID));
+        FTesters.Add(frame->LetterModel());
+        FTesters.Add(frame->GroupsModel());
+        FTesters.Add(frame->AlbumsModel());
+        FTesters.Add(frame->SongsModel());
+        frame->resize(1150, 620);
+        frame->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(frame));
+        return frame;
+    }
+
+    static QStringList LetterTexts(TCatalogFrame* aFrame)
+    {
+        QStringList texts;
+        for (int row = 0; row < aFrame->LetterModel()->rowCount(); ++row)
+            texts << aFrame->LetterModel()->index(row).data().toString();
+        return texts;
+    }
+    static QStringList GroupNames(TCatalogFrame* aFrame)
+    {
+        QStringList names;
+        for (int row = 0; row < aFrame->GroupsModel()->rowCount(); ++row)
+            names << aFrame->GroupsModel()->index(row, TGroupsModel::GroupNameColumn).data().toString();
+        return names;
+    }
+    // Album items as "[Header]" or the album name.
+    static QStringList AlbumItems(TCatalogFrame* aFrame)
+    {
+        QStringList items;
+        for (int row = 0; row < aFrame->AlbumsModel()->rowCount(); ++row) {
+            const QModelIndex index = aFrame->AlbumsModel()->index(row);
+            const QString text = index.data().toString();
+            items << (index.data(TAlbumsModel::HeaderRole).toBool() ? QLatin1Char('[') + text + QLatin1Char(']')
+                                                                     : text);
+        }
+        return items;
+    }
+    static QList<int32_t> SongIDs(TCatalogFrame* aFrame)
+    {
+        QList<int32_t> ids;
+        for (const TSongRec& song : aFrame->Songs())
+            ids << song.ID;
+        return ids;
+    }
+    static void ClickLetter(TCatalogFrame* aFrame, const QString& aText)
+    {
+        const int row = LetterTexts(aFrame).indexOf(aText);
+        ASSERT_GE(row, 0) << aText.toStdString();
+        ClickItem(aFrame->LetterEdit(), aFrame->LetterModel()->index(row));
+    }
+    static void ClickGroup(TCatalogFrame* aFrame, const QString& aName)
+    {
+        const int row = GroupNames(aFrame).indexOf(aName);
+        ASSERT_GE(row, 0) << aName.toStdString();
+        ClickItem(aFrame->GroupsGrid(), aFrame->GroupsModel()->index(row, TGroupsModel::GroupNameColumn));
+    }
+    // Waits for the delayed album and song loads of an album.
+    static bool WaitForAlbum(TCatalogFrame* aFrame, int32_t aGroupID, int32_t aAlbumID)
+    {
+        return WaitFor([&] {
+            return aFrame->GroupID() == aGroupID && aFrame->AlbumID() == aAlbumID && !aFrame->UpdatesPending() &&
+                   !aFrame->Songs().empty();
+        });
+    }
+    static QPoint CheckBoxCentre(QTableView* aGrid, int aRow)
+    {
+        const QModelIndex index = aGrid->model()->index(aRow, TSongsModel::SongCheckColumn);
+        QStyleOptionViewItem option;
+        option.initFrom(aGrid->viewport());
+        option.rect = aGrid->visualRect(index);
+        option.features |= QStyleOptionViewItem::HasCheckIndicator;
+        option.state |= QStyle::State_Enabled;
+        return aGrid->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, aGrid).center();
+    }
+};
+
+} // namespace
+
+TEST_F(CatalogFrameTest, LettersListTheirGroupsAndOpenTheNewestAlbum)
+{
+    TCatalogFrame* frame = ShowFrame();
+    EXPECT_EQ(LetterTexts(frame), QStringList({"!@#", "0-9", "A", "B", "Z"}));
+    // The first letter is selected at once; its groups come from three runs
+    // of the catalog order.
+    EXPECT_EQ(GroupNames(frame), QStringList({"\"Quoted\" Band", "[Bracket] Band", "~Tilde Ensemble"}));
+    EXPECT_EQ(frame->GroupID(), 30);
+
+    ClickLetter(frame, QStringLiteral("0-9"));
+    EXPECT_EQ(GroupNames(frame), QStringList({"3 Doors Down", "50 Cent"}));
+    EXPECT_EQ(frame->GroupID(), 10);
+    EXPECT_EQ(frame->GroupsGrid()->currentIndex().row(), 0);
+
+    ClickLetter(frame, QStringLiteral("A"));
+    EXPECT_EQ(GroupNames(frame), QStringList({"Abba", "Acid House Crew"}));
+    EXPECT_EQ(frame->GroupID(), 50);
+    EXPECT_EQ(frame->AlbumID(), 0); // the albums follow 100 ms later
+    ASSERT_TRUE(WaitForAlbum(frame, 50, 3));
+    EXPECT_EQ(AlbumItems(frame), QStringList({"Live in Paris", "Gold Album", "Second Album"}));
+    EXPECT_EQ(frame->AlbumListView()->currentIndex().row(), 0);
+    EXPECT_EQ(frame->Songs().front().Name, QStringLiteral("Live Opener"));
+
+    ClickGroup(frame, QStringLiteral("Acid House Crew"));
+    ASSERT_TRUE(WaitForAlbum(frame, 70, 1));
+    EXPECT_EQ(frame->Songs().front().Name, QStringLiteral("Warm Up"));
+
+    // A group without albums: nothing is left of the previous album's songs.
+    ClickLetter(frame, QStringLiteral("0-9"));
+    ASSERT_TRUE(WaitFor([&] { return frame->Songs().empty() && frame->AlbumsModel()->rowCount() == 0; }));
+    EXPECT_FALSE(frame->SongsPanel()->isVisible());
+}
+
+TEST_F(CatalogFrameTest, KeyboardScrollingThroughGroupsLoadsOnlyTheLast)
+{
+    TCatalogFrame* frame = ShowFrame();
+    ClickLetter(frame, QStringLiteral("A"));
+    ASSERT_TRUE(WaitForAlbum(frame, 50, 3));
+    ClickLetter(frame, QStringLiteral("!@#"));
+    ASSERT_TRUE(WaitFor([&] { return !frame->UpdatesPending(); }));
+    QSignalSpy albumLists(frame->AlbumsModel(), &QAbstractItemModel::modelReset);
+    QSignalSpy songLists(frame->SongsModel(), &QAbstractItemModel::modelReset);
+    frame->GroupsGrid()->setFocus();
+    QTest::keyClick(frame->GroupsGrid(), Qt::Key_Down);
+    QTest::keyClick(frame->GroupsGrid(), Qt::Key_Down);
+    EXPECT_EQ(frame->GroupID(), 90);
+    ASSERT_TRUE(WaitFor([&] { return !frame->UpdatesPending() && albumLists.count() > 0; }));
+    // Two moves, one album list: the group the keys stopped at.
+    EXPECT_EQ(albumLists.count(), 1);
+    EXPECT_EQ(songLists.count(), 1); // no album: the old songs are cleared once
+    EXPECT_TRUE(frame->Songs().empty());
+}
+
+TEST_F(CatalogFrameTest, GroupingShowsKindHeadersAndOpensTheNewestOfTheLowestKind)
+{
+    Settings().AlbumGrouping = true;
+    TCatalogFrame* frame = ShowFrame();
+    ClickLetter(frame, QStringLiteral("A"));
+    ASSERT_TRUE(WaitForAlbum(frame, 50, 1));
+    EXPECT_EQ(AlbumItems(frame),
+              QStringList({"[Album]", "Gold Album", "Second Album", "[Live show]", "Live in Paris"}));
+    EXPECT_EQ(frame->AlbumListView()->currentIndex().row(), 1);
+    // Headers cannot be selected.
+    EXPECT_FALSE(frame->AlbumsModel()->flags(frame->AlbumsModel()->index(0)) & Qt::ItemIsSelectable);
+}
+
+TEST_F(CatalogFrameTest, DetailLineHasTheKindAndTheLocalesShortDate)
+{
+    const QLocale locales[] = {QLocale(QLocale::English, QLocale::UnitedStates), QLocale(QLocale::German),
+                               QLocale(QLocale::Russian)};
+    for (const QLocale& locale : locales) {
+        QLocale::setDefault(locale);
+        TCatalogFrame* frame = ShowFrame();
+        ASSERT_TRUE(frame->OpenCatalogItem(1, 80, 0, 0, 0));
+        ASSERT_TRUE(WaitForAlbum(frame, 80, 1));
+        EXPECT_EQ(frame->AlbumsModel()->index(0).data(TAlbumsModel::DetailRole).toString(),
+                  QStringLiteral("Single, ") + locale.toString(QDate(2004, 3, 1), QLocale::ShortFormat))
+            << locale.name().toStdString();
+        ASSERT_TRUE(frame->OpenCatalogItem(1, 50, 1, 0, 0));
+        ASSERT_TRUE(WaitForAlbum(frame, 50, 1));
+        // A plain album shows the date alone.
+        EXPECT_EQ(frame->AlbumsModel()->index(1).data(TAlbumsModel::DetailRole).toString(),
+                  locale.toString(QDate(2001, 5, 1), QLocale::ShortFormat));
+        delete frame;
+    }
+}
+
+TEST_F(CatalogFrameTest, SongGridShowsDurationSizeAndPrice)
+{
+    TCatalogFrame* frame = ShowFrame();
+    ASSERT_TRUE(frame->OpenCatalogItem(1, 50, 1, 0, 0));
+    ASSERT_TRUE(WaitForAlbum(frame, 50, 1));
+    TSongsModel* songs = frame->SongsModel();
+    const QStringList expected[] = {
+        {"1", "First Song", "03:20", "4.69 MB", "4.69"},
+        {"2", "Second Song", "01:35", "2.23 MB", "2.23"},
+        {"3", "Third Song", "03:00", "4.22 MB", "4.22"},
+        {"4", "Fourth Song", "61:40", "86.72 MB", "86.72"}, // past an hour the minutes go on
+    };
+    ASSERT_EQ(songs->rowCount(), 4);
+    for (int row = 0; row < 4; ++row) {
+        QStringList cells;
+        for (int column : {TSongsModel::SongTrackNumColumn, TSongsModel::SongNameColumn,
+                           TSongsModel::SongDurationColumn, TSongsModel::SongSizeColumn, TSongsModel::SongPriceColumn})
+            cells << songs->index(row, column).data().toString();
+        EXPECT_EQ(cells, expected[row]) << row;
+    }
+    EXPECT_EQ(songs->headerData(TSongsModel::SongPriceColumn, Qt::Horizontal, Qt::DisplayRole).toString(),
+              QStringLiteral("Price, $"));
+    EXPECT_TRUE(frame->SongsGrid()->isColumnHidden(TSongsModel::SongIDColumn));
+    EXPECT_TRUE(frame->EstimateInfoLabel()->text().startsWith(
+        QStringLiteral("File sizes and prices are given for 192 Kbps encoding")));
+    EXPECT_FALSE(songs->index(0, TSongsModel::SongPreviewColumn).data(Qt::DecorationRole).isNull());
+}
+
+TEST_F(CatalogFrameTest, OrderTakesTheTickedSongsInTrackOrderOrElseAll)
+{
+    TCatalogFrame* frame = ShowFrame();
+    QStringList orders;
+    bool result = true;
+    frame->OrderSongsFunc = [&](QWidget* aParent, int32_t aGroupID, int32_t aAlbumID, const QList<int32_t>& aSongs,
+                                TAlbumType aAlbumType, int aAlbumRef) {
+        QStringList ids;
+        for (int32_t id : aSongs)
+            ids << QString::number(id);
+        orders << QStringLiteral("%1 %2 [%3] type %4 ref %5 parent %6")
+                      .arg(aGroupID)
+                      .arg(aAlbumID)
+                      .arg(ids.join(QLatin1Char(',')))
+                      .arg(int(aAlbumType))
+                      .arg(aAlbumRef)
+                      .arg(aParent == frame);
+        return result;
+    };
+    ASSERT_TRUE(frame->OpenCatalogItem(1, 50, 1, 0, 0));
+    ASSERT_TRUE(WaitForAlbum(frame, 50, 1));
+    ASSERT_TRUE(frame->OrderButton()->isVisible());
+
+    QTest::mouseClick(frame->OrderButton(), Qt::LeftButton);
+    EXPECT_EQ(orders, QStringList({"50 1 [2,3,1,4] type 1 ref 200 parent 1"}));
+    EXPECT_EQ(FLinks.Calls, QStringList({"RefreshBasket"}));
+
+    // Tick the fourth and the second row: one click changes a box once.
+    QTableView* grid = frame->SongsGrid();
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, Qt::NoModifier, CheckBoxCentre(grid, 3));
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, Qt::NoModifier, CheckBoxCentre(grid, 1));
+    const bool ticked[] = {false, true, false, true};
+    for (int row = 0; row < 4; ++row)
+        EXPECT_EQ(frame->Songs()[size_t(row)].Selected, ticked[row]) << row;
+
+    orders.clear();
+    FLinks.Calls.clear();
+    result = false; // the user closed the order window
+    QTest::mouseClick(frame->OrderButton(), Qt::LeftButton);
+    EXPECT_EQ(orders, QStringList({"50 1 [3,4] type 1 ref 200 parent 1"}));
+    EXPECT_TRUE(FLinks.Calls.isEmpty());
+    EXPECT_FALSE(frame->OrderSongsActive());
+}
+
+TEST_F(CatalogFrameTest, SecondOrderClickWhileTheWindowIsOpenDoesNothing)
+{
+    TCatalogFrame* frame = ShowFrame();
+    int calls = 0;
+    bool activeInside = false;
+    frame->OrderSongsFunc = [&](QWidget*, int32_t, int32_t, const QList<int32_t>&, TAlbumType, int) {
+        ++calls;
+        activeInside = frame->OrderSongsActive();
+        // The user clicks Order again while the order window is open.
+        QTest::mouseClick(frame->OrderButton(), Qt::LeftButton);
+        return true;
+    };
+    ASSERT_TRUE(frame->OpenCatalogItem(1, 60, 1, 0, 0));
+    ASSERT_TRUE(WaitForAlbum(frame, 60, 1));
+    QTest::mouseClick(frame->OrderButton(), Qt::LeftButton);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(activeInside);
+    EXPECT_FALSE(frame->OrderSongsActive());
+    EXPECT_EQ(FLinks.Calls, QStringList({"RefreshBasket"}));
+}
+
+TEST_F(CatalogFrameTest, FailedOrderIsShownAndTheNextOrderWorks)
+{
+    TCatalogFrame* frame = ShowFrame();
+    int calls = 0;
+    frame->OrderSongsFunc = [&](QWidget*, int32_t, int32_t, const QList<int32_t>&, TAlbumType, int) -> bool {
+        if (++calls == 1)
+            throw Exception(QStringLiteral("At least one song must be selected!"));
+        return false;
+    };
+    ASSERT_TRUE(frame->OpenCatalogItem(1, 60, 1, 0, 0));
+    ASSERT_TRUE(WaitForAlbum(frame, 60, 1));
+    QString shown;
+    QTimer::singleShot(0, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            shown = box->text();
+            box->accept();
+        }
+    });
+    QTest::mouseClick(frame->OrderButton(), Qt::LeftButton);
+    EXPECT_EQ(shown, QStringLiteral("At least one song must be selected!"));
+    EXPECT_FALSE(frame->OrderSongsActive());
+    QTest::mouseClick(frame->OrderButton(), Qt::LeftButton);
+    EXPECT_EQ(calls, 2);
+}
+
+TEST_F(CatalogFrameTest, PreviewGlyphAndAlbumButtonPlayThroughTheMainWindow)
+{
+    TCatalogFrame* frame = ShowFrame();
+    ASSERT_TRUE(frame->OpenCatalogItem(1, 50, 1, 0, 0));
+    ASSERT_TRUE(WaitForAlbum(frame, 50, 1));
+    QTableView* grid = frame->SongsGrid();
+    const QModelIndex preview = frame->SongsModel()->index(2, TSongsModel::SongPreviewColumn);
+    const QModelIndex name = frame->SongsModel()->index(2, TSongsModel::SongNameColumn);
+
+    QTest::mouseMove(grid->viewport(), grid->visualRect(preview).center());
+    EXPECT_TRUE(WaitFor([&] { return grid->viewport()->cursor().shape() == Qt::PointingHandCursor; }));
+    QTest::mouseMove(grid->viewport(), grid->visualRect(name).center());
+    EXPECT_TRUE(WaitFor([&] { return grid->viewport()->cursor().shape() == Qt::ArrowCursor; }));
+
+    ClickItem(grid, preview);
+    ClickItem(grid, name); // not the preview column: nothing to play
+    EXPECT_EQ(FLinks.Calls, QStringList({"Play 50 1 1"}));
+
+    // The note button of the second album item previews that album.
+    QListView* albums = frame->AlbumListView();
+    const QModelIndex second = frame->AlbumsModel()->index(2);
+    ClickItem(albums, second, TAlbumDelegate::ButtonRect(albums->visualRect(second)).center());
+    EXPECT_EQ(FLinks.Calls.last(), QStringLiteral("Play 50 2 0"));
+    EXPECT_EQ(frame->AlbumID(), 2);
+}
+
+TEST_F(CatalogFrameTest, OpenCatalogItemSelectsGroupAlbumAndSong)
+{
+    TCatalogFrame* frame = ShowFrame();
+    const int32_t group = frame->GroupID();
+    // Another section: not this frame's, nothing changes.
+    EXPECT_FALSE(frame->OpenCatalogItem(5, 500, 1, 1, 0));
+    EXPECT_EQ(frame->GroupID(), group);
+    // An unknown group of this section: handled, nothing changes.
+    EXPECT_TRUE(frame->OpenCatalogItem(1, 12345, 1, 1, 0));
+    EXPECT_EQ(frame->GroupID(), group);
+
+    ASSERT_TRUE(frame->OpenCatalogItem(1, 60, 1, 2, 0));
+    EXPECT_EQ(frame->LetterEdit()->currentIndex().data().toString(), QStringLiteral("Z"));
+    ASSERT_TRUE(WaitForAlbum(frame, 60, 1));
+    EXPECT_EQ(frame->SongsGrid()->currentIndex().row(), 1);
+
+    // The group is selected already: the other album and its song open now.
+    ASSERT_TRUE(frame->OpenCatalogItem(1, 60, 2, 1, 0));
+    EXPECT_EQ(frame->AlbumID(), 2);
+    ASSERT_TRUE(WaitForAlbum(frame, 60, 2));
+    EXPECT_EQ(frame->SongsGrid()->currentIndex().row(), 0);
+    ASSERT_TRUE(frame->OpenCatalogItem(1, 60, 1, 3, 0));
+    ASSERT_TRUE(WaitFor([&] { return frame->AlbumID() == 1 && frame->SongsGrid()->currentIndex().row() == 2; }));
+    // Same album, another song: selected at once.
+    ASSERT_TRUE(frame->OpenCatalogItem(1, 60, 1, 1, 0));
+    EXPECT_EQ(frame->SongsGrid()->currentIndex().row(), 0);
+}
+
+TEST_F(CatalogFrameTest, SongsPanelFillsTheSpaceUnderTheLastRow)
+{
+    TCatalogFrame* frame = ShowFrame();
+    EXPECT_FALSE(frame->SongsPanel()->isVisible()); // no songs yet
+    ASSERT_TRUE(frame->OpenCatalogItem(1, 50, 1, 0, 0));
+    ASSERT_TRUE(WaitForAlbum(frame, 50, 1));
+    const auto expected = [&] {
+        const int rowHeight = frame->SongsGrid()->verticalHeader()->defaultSectionSize();
+        const int area = frame->SongsPanel()->parentWidget()->height();
+        return std::max(TCatalogFrame::MIN_PANEL_HEIGHT, area - (rowHeight * (4 + 1) + 50));
+    };
+    EXPECT_TRUE(frame->SongsPanel()->isVisible());
+    EXPECT_TRUE(WaitFor([&] { return frame->SongsPanel()->height() == expected(); }));
+    EXPECT_GT(frame->SongsPanel()->height(), TCatalogFrame::MIN_PANEL_HEIGHT);
+    // Taller: the panel takes the new space; low: it keeps its least height.
+    frame->resize(1150, 800);
+    EXPECT_TRUE(WaitFor([&] { return frame->SongsPanel()->height() == expected(); }));
+    EXPECT_GT(frame->SongsPanel()->height(), 300);
+    frame->resize(1150, 150);
+    EXPECT_TRUE(WaitFor([&] { return frame->SongsPanel()->height() == TCatalogFrame::MIN_PANEL_HEIGHT; }));
+    EXPECT_EQ(frame->SongsPanel()->geometry().bottom(), frame->SongsPanel()->parentWidget()->height() - 1);
+}
+
+TEST_F(CatalogFrameTest, SavedWidthsComeBackAndABadValueStopsTheRest)
+{
+    TCatalogFrame* frame = ShowFrame();
+    const QString state = QStringLiteral(
+        "GroupWidth=180\r\nAlbumWidth=320\r\nSongTrackNumWidth=30\r\nSongNameWidth=240\r\n"
+        "SongDurationWidth=66\r\nSongSizeWidth=77\r\nSongPriceWidth=88");
+    frame->SetSaveStateText(state);
+    EXPECT_EQ(frame->GetSaveStateText(), state);
+    EXPECT_EQ(frame->GroupsGrid()->width(), 180);
+
+    TCatalogFrame* other = ShowFrame();
+    EXPECT_THROW(other->SetSaveStateText(QStringLiteral("GroupWidth=150\r\nAlbumWidth=wide\r\nSongNameWidth=99")),
+                 EConvertError);
+    EXPECT_EQ(other->GroupsGrid()->width(), 150); // applied before the bad value
+    EXPECT_EQ(other->SongsGrid()->columnWidth(TSongsModel::SongNameColumn), 200);
+}
+
+TEST_F(CatalogFrameTest, EveryGroupOfTheDemoCatalogIsListedUnderItsLetterOnce)
+{
+    // The demo catalog: accented, Cyrillic, digit- and symbol-led names.
+    delete CatalogData;
+    MakeCatalog(CatalogPath(), QStringLiteral("demo"), 3);
+    CatalogData = new TCatalogData(FDir.path() + QStringLiteral("/db"));
+    ASSERT_TRUE(CatalogData->Connected());
+    for (int volume : {1, 5, 7}) {
+        std::vector<TGroup> groups;
+        CatalogData->LoadGroups(volume, groups);
+        TCatalogFrame* frame = ShowFrame(volume);
+        QStringList listed;
+        for (int row = 0; row < frame->LetterModel()->rowCount(); ++row) {
+            ClickItem(frame->LetterEdit(), frame->LetterModel()->index(row));
+            const QChar letter = frame->LetterModel()->Letter(row);
+            for (const QString& name : GroupNames(frame)) {
+                EXPECT_EQ(GetGroupLetter(name), letter) << name.toStdString();
+                listed << name;
+            }
+        }
+        QStringList all;
+        for (const TGroup& group : groups)
+            all << group.Name;
+        listed.sort();
+        all.sort();
+        EXPECT_EQ(listed, all) << volume;
+        if (volume == 1) {
+            ASSERT_TRUE(WaitFor([&] { return !frame->UpdatesPending(); }));
+            SaveScreenshot(frame, QStringLiteral("catalog-demo-music"));
+        }
+    }
+}
