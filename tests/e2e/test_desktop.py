@@ -193,6 +193,24 @@ class DesktopEndToEnd(unittest.TestCase):
 
     # --- later steps: they run once their frames are in the window -----------
 
+    def step_catalog_update(self, program):
+        """The first start brings the catalog up to date in its window (the
+        store answers late so the window stays long enough to be seen)."""
+        def update_or_main():
+            dialog = program.find("dialog", "Catalog update")
+            if dialog is not None:
+                return dialog
+            return "main" if program.find("frame", lambda n: n.startswith("SorvelinX")) else None
+        seen = wait_until(update_or_main, START_TIMEOUT, "the catalog update window or the main window", 0.2)
+        if seen == "main":
+            raise Skip("catalog update window: the catalog was updated without its window in this build")
+        progress = program.find("label", "Progress", root=seen)
+        text = sxdesk.text_of(progress) if progress is not None else ""
+        self.assertRegex(text, r"^(Initializing\.\.\.|Retrieving info|(Downloading|Installing) \d+ of \d+\.\.\.)$")
+        self.shot("catalog-update")
+        wait_until(lambda: program.find("dialog", "Catalog update") is None, START_TIMEOUT,
+                   "the catalog update window to close")
+
     def step_catalog(self, program):
         """Music -> a letter -> a group -> an album with its cover."""
         if self.catalog_missing:
@@ -273,8 +291,10 @@ class DesktopEndToEnd(unittest.TestCase):
         store = self.desktop.store
 
         # First start: the login dialog, typed credentials, OK.
+        store.control({"delay": {"catalogupdate": 3}})
         first = self.desktop.start()
         self.sign_in(first)
+        self.step("catalog update", self.step_catalog_update, first)
         window = self.main_window(first)
         wait_until(lambda: window.name == CAPTION, 60, "the caption %r (have %r)" % (CAPTION, window.name))
         tabs = first.wait_for("page tab list", None, 30)
