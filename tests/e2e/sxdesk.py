@@ -447,11 +447,33 @@ class Program:
                 return
         raise AssertionError("%r has no press action (it has %s)" % (node.name, names))
 
-    def focus(self, node, timeout=20):
+    def focus(self, node, timeout=20, max_tabs=300):
+        """Keyboard focus to the widget: the tree's own request where the
+        widget takes it (edits, buttons), else the Tab key pressed until the
+        focus arrives, as a keyboard user reaches it."""
         import pyatspi
+
+        def focused():
+            return node.getState().contains(pyatspi.STATE_FOCUSED)
+
         self.focus_window()
-        node.queryComponent().grabFocus()
-        wait_until(lambda: node.getState().contains(pyatspi.STATE_FOCUSED), timeout, "focus on %r" % node.name)
+        try:
+            if node.queryComponent().grabFocus():
+                wait_until(focused, timeout, "focus on %r" % node.name)
+                return
+        except (NotImplementedError, Timeout):
+            pass
+        for _ in range(max_tabs):
+            if focused():
+                return
+            # Grids take Tab from cell to cell before they let the focus go.
+            self.key("Tab")
+            try:
+                wait_until(focused, 0.15, "focus", 0.03)
+                return
+            except Timeout:
+                continue
+        raise Timeout("%r not reached by the Tab key in %d presses" % (node.name, max_tabs))
 
     def window_ids(self):
         result = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.pid)], env=self.desktop.env,
@@ -474,7 +496,7 @@ class Program:
                        timeout=60)
 
     def key(self, *keys):
-        subprocess.run(["xdotool", "key", "--delay", "30"] + list(keys), env=self.desktop.env, check=True,
+        subprocess.run(["xdotool", "key", "--delay", "20"] + list(keys), env=self.desktop.env, check=True,
                        timeout=60)
 
     def close_window(self, title_prefix=APP_NAME):

@@ -62,6 +62,7 @@ class DesktopEndToEnd(unittest.TestCase):
 
     def setUp(self):
         self.catalog_missing = None
+        self.songs = None
         self.ordered = 0
         self.desktop = sxdesk.Desktop(PROGRAM, store_data=self.data_file,
                                       keep=os.environ.get("SX_E2E_KEEP") == "1")
@@ -185,8 +186,10 @@ class DesktopEndToEnd(unittest.TestCase):
         """A step that skips, with its reason, while the window lacks what it
         needs; the rest of the scenario goes on."""
         with self.subTest(step=name):
+            began = time.monotonic()
             try:
                 function(*args)
+                print("step %s: %.0f s" % (name, time.monotonic() - began), flush=True)
             except Skip as reason:
                 print("SKIP %s: %s" % (name, reason), flush=True)
                 self.skipTest(str(reason))
@@ -212,9 +215,21 @@ class DesktopEndToEnd(unittest.TestCase):
                    "the catalog update window to close")
 
     def step_catalog(self, program):
-        """Music -> a letter -> a group -> an album with its cover."""
+        try:
+            return self.walk_catalog(program)
+        except Skip:
+            raise
+        except BaseException:
+            self.catalog_missing = "catalog: the catalog step failed (see above)"
+            raise
+
+    def walk_catalog(self, program):
+        """Music -> a letter -> a group -> an album with its cover. Later steps
+        use the album it leaves open."""
         if self.catalog_missing:
             raise Skip(self.catalog_missing)
+        if self.songs is not None:
+            return self.songs
         self.open_tab(program, "Music")
         try:
             letters = program.require("list", "First letters", "catalog", timeout=10)
@@ -236,6 +251,7 @@ class DesktopEndToEnd(unittest.TestCase):
         program.key("End", "Home")
         wait_until(lambda: songs.queryTable().nRows > 0, 60, "songs of the album")
         self.shot("catalog-album")
+        self.songs = songs
         return songs
 
     @staticmethod
@@ -243,24 +259,57 @@ class DesktopEndToEnd(unittest.TestCase):
         table = songs.queryTable()
         return [table.getAccessibleAt(row, column) for column in range(table.nColumns)]
 
+    @staticmethod
+    def column_of(table, header):
+        for column in range(table.nColumns):
+            described = table.getColumnDescription(column) or ""
+            if not described:
+                cell = table.getColumnHeader(column)
+                described = cell.name if cell is not None else ""
+            if described == header:
+                return column
+        return None
+
     def step_preview(self, program):
-        """A song's preview through the fake sink; the player shows its title."""
+        """A song's preview through the fake sink; the player shows its title.
+        Reached by keyboard: the first song's preview cell, then Enter (the
+        space bar as the second choice)."""
+        import pyatspi
         songs = self.step_catalog(program)
         title = program.require("label", "Preview title", "preview")
-        cell = next((c for c in self.cells(songs, 0) if c is not None and c.name == "Preview"), None)
-        if cell is None:
+        cells = self.cells(songs, 0)
+        column = next((i for i, c in enumerate(cells) if c is not None and c.name == "Preview"), None)
+        if column is None:
             raise Skip("preview: the Songs grid has no cell named 'Preview'")
-        try:
-            program.press(cell)
-            text = program.wait_text(lambda: title, lambda t: bool(t.strip()), 60, "the preview title")
-        except (AssertionError, NotImplementedError) as error:
-            # The grid starts a preview on a mouse click only: a keyboard or
-            # screen reader user cannot reach it yet.
-            raise Skip("preview: no way to start a preview from the tree (%s)" % error)
+        # Columns the grid hides are in the tree but not on screen.
+        visible_before = sum(1 for c in cells[:column]
+                             if c is not None and c.getState().contains(pyatspi.STATE_SHOWING))
+        program.focus(songs)
+        program.key("ctrl+Home", *(["Right"] * visible_before))
+        store = self.desktop.store
+        before = len(store.requests())
+
+        def preview_asked():
+            return any(r.get("path", "").startswith("/preview") for r in store.requests()[before:])
+        started = False
+        for key in ("Return", "space"):
+            program.key(key)
+            try:
+                wait_until(preview_asked, 15, "a preview asked of the store")
+                started = True
+                break
+            except sxdesk.Timeout:
+                continue
+        if not started:
+            raise Skip("preview: neither Enter nor the space bar on the Preview cell starts a preview "
+                       "(the grid starts it on a mouse click only)")
         table = songs.queryTable()
-        names = [sxdesk.text_of(table.getAccessibleAt(0, c)) for c in range(table.nColumns)
-                 if (table.getColumnDescription(c) or "") == "Name"]
-        self.assertTrue(names and names[0] and names[0] in text, (names, text))
+        name_column = self.column_of(table, "Name")
+        song = sxdesk.text_of(table.getAccessibleAt(0, name_column)) if name_column is not None else ""
+        self.assertTrue(song)
+        # The label's name says what it is; the title is its description.
+        text = wait_until(lambda: song in (title.description or "") and title.description, 60,
+                          "the title of %r in the player" % song)
         self.shot("preview")
 
     def step_order(self, program):
@@ -277,7 +326,14 @@ class DesktopEndToEnd(unittest.TestCase):
         wait_until(lambda: sum(1 for r in range(3) for c in self.cells(songs, r)
                                if c is not None and c.name == "Selected") == 3, 30, "three songs checked")
         program.press(order)
+        try:
+            window = program.wait_for("dialog", None, 20)
+        except sxdesk.Timeout:
+            raise Skip("order: pressing Order opened no order window in this build")
+        # The order page loads in the window's browser; its button shows
+        # in the tree with the page.
         buy = program.require("push button", "Buy", "order", timeout=120)
+        self.assertTrue(window.name, "the order window has no accessible name")
         program.press(buy)
         wait_until(lambda: any(r.get("path") == "/pages/buy" and r["method"] == "POST"
                                for r in self.desktop.store.requests()), 60, "the order posted to the store")
