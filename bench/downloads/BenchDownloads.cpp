@@ -140,6 +140,7 @@ int EngineRun(int argc, char** argv)
     Settings().DownloadFolder = folder + QLatin1Char('/');
     Settings().DownloadFileNameMask = QStringLiteral("%G/%A/%T - %S");
     Settings().AutoDownloading = true;
+    Settings().Publish();
     int result = 1;
     {
         const QString base = QStringLiteral("http://127.0.0.1:%1").arg(port);

@@ -255,17 +255,17 @@ QByteArray FetchBlock(THttpClient& aHttp, const QString& aIPPort, int32_t aUniqI
 // ---------------------------------------------------------------------------
 // Finalization pieces
 
-bool TagKindForExtension(const QString& aExtension, const TSettings& aSettings, TFileFormat& aFileFormat,
+bool TagKindForExtension(const QString& aExtension, const TSettingsValues& aSettings, TFileFormat& aFileFormat,
                          TTagType& aTagType)
 {
     const struct {
         const char* Extension;
         TFileFormat Format;
-        TTagType TSettings::*Setting;
+        TTagType TSettingsValues::*Setting;
     } kinds[] = {
-        {".mp3", ffMp3, &TSettings::TagMp3Type}, {".wma", ffWma, &TSettings::TagWmaType},
-        {".ogg", ffOgg, &TSettings::TagOggType}, {".mpc", ffMpc, &TSettings::TagMpcType},
-        {".flac", ffFlac, &TSettings::TagFlacType},
+        {".mp3", ffMp3, &TSettingsValues::TagMp3Type}, {".wma", ffWma, &TSettingsValues::TagWmaType},
+        {".ogg", ffOgg, &TSettingsValues::TagOggType}, {".mpc", ffMpc, &TSettingsValues::TagMpcType},
+        {".flac", ffFlac, &TSettingsValues::TagFlacType},
     };
     for (const auto& kind : kinds) {
         if (aExtension.compare(QLatin1String(kind.Extension), Qt::CaseInsensitive) == 0) {
@@ -370,7 +370,9 @@ void TDownloadThread::Execute()
         TFileItem* item = nullptr;
         bool haveJob = false;
         try {
-            haveJob = FManager.GetJob(item);
+            // The whole job (naming, connection, tags) reads this snapshot.
+            FSettings = SettingsSnapshot();
+            haveJob = FManager.GetJob(item, *FSettings);
         } catch (...) {
             HandleException(QStringLiteral("TDownloadThread.Execute"));
         }
@@ -418,9 +420,9 @@ void TDownloadThread::DoDownloadJob()
     } forget{FFileStm};
 
     auto http = std::make_unique<THttpClient>();
-    http->ApplyTimeoutSetting();
+    http->ApplyTimeoutSetting(*FSettings);
     http->BufferSize = HTTP_BLOCK_SIZE;
-    http->ApplyProxySettings();
+    http->ApplyProxySettings(*FSettings);
     http->UserAgent = QLatin1String(DownloadClientName);
     http->Referer = QLatin1String(DownloadClientName);
     http->OnWork = [this](int64_t aWorkCount) { WorkEvent(aWorkCount); };
@@ -641,7 +643,7 @@ void TDownloadThread::AddTagToFile(TTagStream& aStream, const QString& aTargetPa
     const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
     TFileFormat format = ffUnknown;
     TTagType tagType = ttNone;
-    if (dot < 0 || !TagKindForExtension(fileName.mid(dot), Settings(), format, tagType))
+    if (dot < 0 || !TagKindForExtension(fileName.mid(dot), *FSettings, format, tagType))
         return;
     // A year that does not fit the tags' 16 bits is left out.
     const uint16_t year = rec.AlbumYear <= 65535 ? uint16_t(rec.AlbumYear) : 0;
@@ -681,7 +683,7 @@ void TDownloadManager::StopDownloads()
     FStopping.store(false);
 }
 
-bool TDownloadManager::GetJob(TFileItem*& aFileItem)
+bool TDownloadManager::GetJob(TFileItem*& aFileItem, const TSettingsValues& aSettings)
 {
     aFileItem = nullptr;
     for (;;) {
@@ -693,7 +695,7 @@ bool TDownloadManager::GetJob(TFileItem*& aFileItem)
             if (!item)
                 return false;
             try {
-                item->BeginJob();
+                item->BeginJob(aSettings);
                 aFileItem = item;
                 return true;
             } catch (...) {

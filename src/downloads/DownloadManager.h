@@ -90,7 +90,7 @@ QByteArray FetchBlock(THttpClient& aHttp, const QString& aIPPort, int32_t aUniqI
 
 // The tag format and tag type for a file extension (with its "."; any letter
 // case) from the settings; false for an extension that gets no tag.
-bool TagKindForExtension(const QString& aExtension, const TSettings& aSettings, TFileFormat& aFileFormat,
+bool TagKindForExtension(const QString& aExtension, const TSettingsValues& aSettings, TFileFormat& aFileFormat,
                          TTagType& aTagType);
 // The 64 bytes laid along a file to decode it: byte k is byte k of the key's
 // 8-bit text (the key repeated when shorter). Raises for an empty key.
@@ -140,6 +140,8 @@ private:
     TDownloadManager& FManager;
     TFileItem* FFileItem = nullptr;
     int FFileStm = -1; // the working file during a download job
+    // The settings of the current job, taken as it starts.
+    std::shared_ptr<const TSettingsValues> FSettings;
     std::unique_ptr<THttpClient> FHttp;
     std::mutex FHttpLock; // FHttp as seen from Terminate
     int64_t FPrevWorkCount = 0;
@@ -170,7 +172,7 @@ public:
     // is not counted, the error is logged with the file's display name as
     // its source, and the item is held back: paused, with the error flag, so
     // the user sees it and can resume it. False when there is no job.
-    bool GetJob(TFileItem*& aFileItem);
+    bool GetJob(TFileItem*& aFileItem, const TSettingsValues& aSettings);
     // Holding the list's lock: ends the job.
     void DoneJob(TFileItem* aFileItem, bool aSuccess);
     // A job on the item failed at transfer level: new jobs wait (growing pause).

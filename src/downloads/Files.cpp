@@ -317,7 +317,7 @@ void TFileItem::Cleanup()
     FFiles.FUserData.DeleteDownload(UniqID());
 }
 
-void TFileItem::BeginJob()
+void TFileItem::BeginJob(const TSettingsValues& aSettings)
 {
     std::lock_guard<TFiles> lock(FFiles);
     if (Removed())
@@ -327,7 +327,7 @@ void TFileItem::BeginJob()
             FBlockMap.Reset(FileRec().FileSize);
         // A failure leaves the job uncounted, so the item never keeps a job
         // that no worker will end.
-        PrepareFile();
+        PrepareFile(aSettings);
         FStartTime.store(GetTickCount32());
         FDwnldSpeedCalc.Reset();
     }
@@ -434,14 +434,14 @@ void TFileItem::RemoveLeftovers()
         QFile::remove(temp);
 }
 
-void TFileItem::PrepareFile()
+void TFileItem::PrepareFile(const TSettingsValues& aSettings)
 {
     if (FilePath().isEmpty()) {
-        BuildFilePath();
+        BuildFilePath(aSettings);
         SaveSafe();
     }
     const QString path = FilePath();
-    const QString target = CreateFilePath();
+    const QString target = CreateFilePath(aSettings);
     if (QFileInfo::exists(target)) {
         // Only finalization creates the target, and only after every block is
         // on disk and stored as done; so with all blocks done and the working
@@ -480,20 +480,20 @@ void TFileItem::PrepareFile()
     file.close();
 }
 
-void TFileItem::BuildFilePath()
+void TFileItem::BuildFilePath(const TSettingsValues& aSettings)
 {
-    QString path = CreateFilePath();
+    QString path = CreateFilePath(aSettings);
     if (!path.isEmpty())
         path += QLatin1String(DownloadingExtension);
     SetFilePath(path);
 }
 
-QString TFileItem::CreateFilePath() const
+QString TFileItem::CreateFilePath(const TSettingsValues& aSettings) const
 {
     const TFileRec rec = FileRec();
     if (rec.FileType == ftVideoVip || rec.FileType == ftVideoFree)
         throw Exception(QStringLiteral("Video is not supported!"));
-    const TSettings& settings = Settings();
+    const TSettingsValues& settings = aSettings;
     return settings.DownloadFolder + FormatFileNameByMask(settings.DownloadFileNameMask, rec.GroupName,
                                                           rec.AlbumName, rec.SongName, rec.FileExtension,
                                                           rec.TrackNum, rec.AlbumYear,
@@ -518,7 +518,7 @@ void TFileItem::UpdateFileState()
         return;
     }
     uint8_t expected = fsEncoding;
-    FFileState.compare_exchange_strong(expected, Settings().AutoDownloading ? fsQueued : fsPaused);
+    FFileState.compare_exchange_strong(expected, SettingsSnapshot()->AutoDownloading ? fsQueued : fsPaused);
 }
 
 QString TFileItem::GetFullFileName() const

@@ -31,6 +31,7 @@
 #include "downloads/BlockMap.h"
 #include "downloads/FileRec.h"
 #include "downloads/SpeedFormat.h"
+#include "settings/Settings.h"
 
 #include <QString>
 #include <atomic>
@@ -142,9 +143,10 @@ public:
     void Cleanup();
 
     // Job bookkeeping of the engine, under the list's lock. BeginJob prepares
-    // the working file for the first job and raises what PrepareFile raises;
-    // the job is not counted then.
-    void BeginJob();
+    // the working file for the first job, named by the job's settings
+    // snapshot, and raises what PrepareFile raises; the job is not counted then.
+    void BeginJob(const TSettingsValues& aSettings);
+    void BeginJob() { BeginJob(*SettingsSnapshot()); }
     void EndJob(bool aSuccess);
     // A block is on disk: done in the block map, and a save is posted.
     void BlockDownloaded(int32_t aBlock);
@@ -168,7 +170,7 @@ public:
     // and the working file still there (finalization got as far as the
     // rename, the finished state did not reach the database); the item then
     // goes on to finalization, which replaces it.
-    void PrepareFile();
+    void PrepareFile(const TSettingsValues& aSettings);
     // FilePath without ".downloading": where finalization puts the file.
     QString TargetPath() const;
     // Removes what a crash may leave of this item: the working file of a
@@ -184,10 +186,12 @@ public:
     void SetRetryAfter(uint64_t aTickCount) { FRetryAfter.store(aTickCount); }
 
     // FilePath := the target path followed by ".downloading".
-    void BuildFilePath();
-    // The target path from the download folder and the naming mask; raises
-    // "Video is not supported!" and "File extension missed!".
-    QString CreateFilePath() const;
+    void BuildFilePath(const TSettingsValues& aSettings);
+    void BuildFilePath() { BuildFilePath(*SettingsSnapshot()); }
+    // The target path from the download folder and the naming mask of
+    // aSettings; raises "Video is not supported!" and "File extension missed!".
+    QString CreateFilePath(const TSettingsValues& aSettings) const;
+    QString CreateFilePath() const { return CreateFilePath(*SettingsSnapshot()); }
 
     // Replaces the record and sets the mark (main thread).
     void UpdateInfo(const TFileRec& aFileRec);

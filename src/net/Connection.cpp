@@ -106,8 +106,10 @@ QString TConnection::BuildActionUrl(TRequestAction aAction) const
 {
     const int index = int(aAction);
     const char* word = index >= 0 && index < RequestActionCount ? ActionNames[index] : ActionNames[0];
+    // Also called by download workers (file finalization): a snapshot.
+    const std::shared_ptr<const TSettingsValues> settings = SettingsSnapshot();
     return Format(QStringLiteral("http://%s:%d/sorvelin/interface.html?r=%d&action=%s"),
-                  {Settings().Host, int(Settings().Port), int(QRandomGenerator::global()->bounded(2147483647)), word});
+                  {settings->Host, int(settings->Port), int(QRandomGenerator::global()->bounded(2147483647)), word});
 }
 
 TSESrvRequest* TConnection::CreateActionRequest(TRequestAction aAction, TRequestCallback aCallbackProc)

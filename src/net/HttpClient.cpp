@@ -157,16 +157,16 @@ THttpClient::~THttpClient()
         curl_multi_cleanup(Multi(FMulti));
 }
 
-void THttpClient::ApplyTimeoutSetting()
+void THttpClient::ApplyTimeoutSetting(const TSettingsValues& aSettings)
 {
-    const int ms = int(Settings().Timeout) * 1000;
+    const int ms = int(aSettings.Timeout) * 1000;
     ConnectTimeout = ms;
     ReadTimeout = ms;
 }
 
-void THttpClient::ApplyProxySettings()
+void THttpClient::ApplyProxySettings(const TSettingsValues& aSettings)
 {
-    const TSettings& s = Settings();
+    const TSettingsValues& s = aSettings;
     ProxyHost.clear();
     ProxyPort = 0;
     ProxyUser.clear();

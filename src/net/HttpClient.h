@@ -45,6 +45,8 @@ struct THttpHeader {
     QString Value;
 };
 
+struct TSettingsValues;
+
 class THttpClient {
 public:
     THttpClient();
@@ -66,10 +68,10 @@ public:
     int64_t RangeStart = -1;  // >= 0: ask for the content from this offset on
     bool RaiseOnHttpError = true; // statuses of 400 and above raise EHttpProtocolError
 
-    // Both time-outs from the Timeout setting (seconds).
-    void ApplyTimeoutSetting();
-    // The proxy from the proxy settings (nothing when UseProxy is off).
-    void ApplyProxySettings();
+    // Both time-outs from the Timeout setting (seconds) of a settings snapshot.
+    void ApplyTimeoutSetting(const TSettingsValues& aSettings);
+    // The proxy from the proxy settings of a snapshot (nothing when UseProxy is off).
+    void ApplyProxySettings(const TSettingsValues& aSettings);
 
     // Called on the transferring thread. OnWorkBegin: the final answer's body
     // begins, with its Content-Length (0 when unknown). OnWork: body bytes

@@ -160,7 +160,7 @@ void THttpRequest::InitHttp()
     FHttp->OnWorkBegin = [this](int64_t aMax) { WorkBeginEvent(aMax); };
     FHttp->OnWork = [this](int64_t aCount) { WorkEvent(aCount); };
     if (SettingsExist())
-        FHttp->ApplyTimeoutSetting();
+        FHttp->ApplyTimeoutSetting(*SettingsSnapshot());
 }
 
 void THttpRequest::Start()

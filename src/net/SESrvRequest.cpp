@@ -152,7 +152,7 @@ bool TSESrvRequest::PrepareRequest()
         for (int index; (index = FieldIndex(fields, QLatin1String(name))) >= 0;)
             fields.removeAt(index);
     fields.append(QStringLiteral("%1=%2").arg(QLatin1String("ProtocolVersion"), QLatin1String("2.0")));
-    const QString contentType = SettingsExist() ? Settings().CustomContentType : QString();
+    const QString contentType = SettingsExist() ? SettingsSnapshot()->CustomContentType : QString();
     if (!contentType.isEmpty())
         fields.append(QStringLiteral("%1=%2").arg(QLatin1String("CustomContentType"), contentType));
     fields.append(QStringLiteral("%1=%2").arg(QLatin1String("Language"), QLatin1String("EN")));

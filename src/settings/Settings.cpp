@@ -125,6 +125,14 @@ bool SettingsExist()
     return SettingsObject != nullptr;
 }
 
+std::shared_ptr<const TSettingsValues> SettingsSnapshot()
+{
+    if (SettingsObject)
+        return SettingsObject->Snapshot();
+    static const auto defaults = std::make_shared<const TSettingsValues>();
+    return defaults;
+}
+
 namespace SettingsModule {
 
 void Start()
@@ -146,6 +154,25 @@ TSettings::TSettings()
 {
     Init();
     Load();
+}
+
+TSettings::TSettings(const TSettings& aOther)
+    : TSettingsValues(aOther), FAppFolder(aOther.FAppFolder), FAppDataFolder(aOther.FAppDataFolder),
+      FSettingsFilePath(aOther.FSettingsFilePath)
+{
+    Publish();
+}
+
+TSettings& TSettings::operator=(const TSettings& aOther)
+{
+    if (this != &aOther) {
+        TSettingsValues::operator=(aOther);
+        FAppFolder = aOther.FAppFolder;
+        FAppDataFolder = aOther.FAppDataFolder;
+        FSettingsFilePath = aOther.FSettingsFilePath;
+        Publish();
+    }
+    return *this;
 }
 
 void TSettings::Init()
@@ -180,6 +207,7 @@ void TSettings::Init()
     RememberCredentials = false;
     BitrateForPrice = 192;
     CustomContentType.clear();
+    Publish();
 }
 
 void TSettings::Load()
@@ -241,6 +269,13 @@ void TSettings::LoadFromBytes(const QByteArray& aBytes)
 
     if (const auto contentType = lines.Value(QStringLiteral("CustomContentType")))
         CustomContentType = *contentType;
+    Publish();
+}
+
+void TSettings::Publish() const
+{
+    FSnapshot.store(std::make_shared<const TSettingsValues>(static_cast<const TSettingsValues&>(*this)),
+                    std::memory_order_release);
 }
 
 QByteArray TSettings::SaveToBytes() const
@@ -282,6 +317,8 @@ QByteArray TSettings::SaveToBytes() const
 
 void TSettings::Save() const
 {
+    // What is saved is what jobs starting from now on use.
+    Publish();
     const QString folder = FAppFolder + QChar(PathDelim);
     if (!QFileInfo(FAppFolder).isDir() && !QDir().mkpath(FAppFolder))
         throw Exception(Format(QStringLiteral("Error creating directory \"%s\""), {folder}));
@@ -308,6 +345,7 @@ void TSettings::SetCredentials(const QString& aValue)
     if (pieces.size() == 2) {
         Login = pieces[0];
         Password = pieces[1];
+        Publish();
     }
 }
 

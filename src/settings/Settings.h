@@ -1,38 +1,23 @@
 // The user's local settings: preferences and connection parameters kept in
-// settings.txt in the application folder. Read by any thread, written only
-// on the main thread (no lock).
+// settings.txt in the application folder.
+// Threads: only the main thread touches the fields; it publishes them with Publish (Init, Load, Save do).
+// Any other thread takes one SettingsSnapshot() as its job or request starts and reads only that.
 #pragma once
 
 #include "base/TagTypes.h"
 
 #include <QByteArray>
 #include <QString>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
 // "%G/%A (%Y)/%T - %S", set by the settings module's start-up.
 extern QString DefaultDownloadFileMask;
 QString BuildDefaultDownloadFileMask();
 
-class TSettings {
-public:
-    TSettings(); // Init, then Load
-
-    void Init();
-    void Load();
-    void Save() const;
-
-    const QString& AppFolder() const { return FAppFolder; }
-    const QString& AppDataFolder() const { return FAppDataFolder; }
-    const QString& SettingsFilePath() const { return FSettingsFilePath; }
-
-    QString GetCredentials() const;
-    void SetCredentials(const QString& aValue);
-
-    // Reads settings from file bytes (BOM-selected encoding, else the code page).
-    void LoadFromBytes(const QByteArray& aBytes);
-    // The file contents Save writes.
-    QByteArray SaveToBytes() const;
-
+// The values of the settings, copied whole into every snapshot.
+struct TSettingsValues {
     bool AlbumGrouping = false;
     bool AutoDownloading = true;
     QString DownloadFolder;
@@ -58,11 +43,42 @@ public:
     uint16_t BitrateForPrice = 192;
     // Content type of store requests when not empty (the store envelope reads it).
     QString CustomContentType;
+};
+
+class TSettings : public TSettingsValues {
+public:
+    TSettings(); // Init, then Load
+    // A copy publishes its own snapshot of the copied values.
+    TSettings(const TSettings& aOther);
+    TSettings& operator=(const TSettings& aOther);
+
+    void Init();
+    void Load();
+    void Save() const;
+
+    const QString& AppFolder() const { return FAppFolder; }
+    const QString& AppDataFolder() const { return FAppDataFolder; }
+    const QString& SettingsFilePath() const { return FSettingsFilePath; }
+
+    QString GetCredentials() const;
+    void SetCredentials(const QString& aValue);
+
+    // Reads settings from file bytes (BOM-selected encoding, else the code page).
+    void LoadFromBytes(const QByteArray& aBytes);
+    // The file contents Save writes.
+    QByteArray SaveToBytes() const;
+
+    // Main thread, after changing fields: the values become the snapshot
+    // that jobs and requests starting from now on read.
+    void Publish() const;
+    // The last published values; safe from any thread, never null.
+    std::shared_ptr<const TSettingsValues> Snapshot() const { return FSnapshot.load(std::memory_order_acquire); }
 
 private:
     QString FAppFolder;
     QString FAppDataFolder;
     QString FSettingsFilePath;
+    mutable std::atomic<std::shared_ptr<const TSettingsValues>> FSnapshot;
 };
 
 inline constexpr const char* DefaultHost = "store.sorvelinx.com";
@@ -72,6 +88,9 @@ inline constexpr uint16_t MaxBitrateForPrice = 4096;
 // The process-wide settings (created by the settings module's start-up).
 TSettings& Settings();
 bool SettingsExist();
+// The published settings for a job or request starting now (any thread);
+// the defaults when the settings module is not started.
+std::shared_ptr<const TSettingsValues> SettingsSnapshot();
 
 namespace SettingsModule {
 void Start();

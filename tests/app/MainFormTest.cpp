@@ -176,6 +176,7 @@ protected:
         Settings().Host = QStringLiteral("127.0.0.1");
         Settings().Port = uint16_t(Store->Port());
         Settings().DownloadFolder = testutil::HomeDir() + QStringLiteral("/Music/SorvelinX/");
+        Settings().Publish(); // the download workers read the published values
         CreateDataObjects();
     }
 

@@ -58,7 +58,7 @@ public:
                      const QString& aSession = SessionId)
     {
         THttpClient http;
-        http.ApplyTimeoutSetting();
+        http.ApplyTimeoutSetting(*SettingsSnapshot());
         http.BufferSize = HTTP_BLOCK_SIZE;
         http.UserAgent = QLatin1String(DownloadClientName);
         http.Referer = QLatin1String(DownloadClientName);
@@ -269,6 +269,7 @@ TEST(Decoding, TagKindsFollowTheExtensionAndTheSettings)
     SettingsModule::Start();
     Settings().TagMp3Type = ttID3V1;
     Settings().TagFlacType = ttNone;
+    Settings().Publish();
     struct Case {
         const char* Ext;
         bool Known;

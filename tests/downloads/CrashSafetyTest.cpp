@@ -117,7 +117,7 @@ TEST_F(CrashSafety, AnExistingTargetIsAcceptedOnlyAsTheItemsOwnOutput)
             Touch(item->FilePath(), *c.Working);
         std::optional<QString> error;
         try {
-            item->PrepareFile();
+            item->PrepareFile(*SettingsSnapshot());
         } catch (const Exception& e) {
             error = e.Message();
         }
@@ -131,7 +131,7 @@ TEST_F(CrashSafety, AnExistingTargetIsAcceptedOnlyAsTheItemsOwnOutput)
     // A fresh item whose target exists before its download begins.
     TFileItem* item = NewItem(99);
     Touch(item->CreateFilePath(), 7);
-    EXPECT_THROW(item->PrepareFile(), Exception);
+    EXPECT_THROW(item->PrepareFile(*SettingsSnapshot()), Exception);
     EXPECT_FALSE(QFileInfo::exists(item->FilePath()));
 }
 

@@ -53,6 +53,7 @@ int main(int argc, char** argv)
     Settings().DownloadFolder = parser.value(folder) + QLatin1Char('/');
     Settings().DownloadFileNameMask = QStringLiteral("%G/%A (%Y)/%T - %S");
     Settings().AutoDownloading = true;
+    Settings().Publish();
 
     int result = 3;
     {

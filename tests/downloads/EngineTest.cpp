@@ -163,6 +163,7 @@ TEST_F(EngineFixture, AStoredKeyIsUsedWithoutAskingTheStore)
 TEST_F(EngineFixture, TagsFollowTheExtension)
 {
     Settings().TagMp3Type = ttID3V2;
+    Settings().Publish();
     AddFiles({{61, 250000}}, QStringLiteral("MP3"));
     AddFiles({{62, 250000}}, QStringLiteral("ape"));
     Start();

@@ -90,6 +90,7 @@ public:
         Settings().DownloadFileNameMask = QStringLiteral("%G/%A (%Y)/%T - %S");
         Settings().DownloadFileReplaceSpaces = false;
         Settings().AutoDownloading = true;
+        Settings().Publish();
         QDir(Settings().AppDataFolder()).removeRecursively();
         FUserData = std::make_unique<TUserData>();
         FUserData->Init(QStringLiteral("tester"));

@@ -284,6 +284,7 @@ TEST_P(BasketTest, AppliesAnswer)
 {
     const BasketCase& c = GetParam();
     Settings().AutoDownloading = c.AutoDownloading;
+    Settings().Publish();
     for (const QString& answer : c.Before)
         ASSERT_TRUE(Apply(answer));
     if (c.Prepare)
@@ -585,6 +586,7 @@ TEST_F(FilesTest, PrepareFileErrors)
     // A folder that cannot be created.
     WriteBytes(FTemp.path() + "/blocked", 1);
     Settings().DownloadFolder = FTemp.path() + "/blocked/";
+    Settings().Publish();
     ASSERT_TRUE(Apply(Answer("partial", Updated(id))));
     TFileItem* item = Item(id);
     EXPECT_TRUE(ExceptionMessage([item] { item->BeginJob(); }).startsWith(QStringLiteral("Error creating")));

@@ -251,6 +251,7 @@ TEST_F(HttpRequestTest, PrepareRequestReturningTrueCompletesWithoutTraffic)
 TEST_F(HttpRequestTest, CancelFromAnotherThreadEndsAStalledTransferPromptly)
 {
     Settings().Timeout = 30;
+    Settings().Publish();
     THttpRequest request;
     request.SetURL(Store().Url(QStringLiteral("/_test/stall?head=10&seconds=30")));
     std::atomic<bool> closed{false};
@@ -289,6 +290,7 @@ TEST_F(HttpRequestTest, CanceledAsyncRequestStillReportsItsCompletion)
 TEST_F(HttpRequestTest, ReadTimeoutComesFromTheTimeoutSetting)
 {
     Settings().Timeout = 1;
+    Settings().Publish();
     THttpRequest request; // its client takes the setting
     request.SetURL(Store().Url(QStringLiteral("/_test/stall?seconds=30")));
     try {

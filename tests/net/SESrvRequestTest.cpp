@@ -141,12 +141,14 @@ TEST_F(SESrvRequestTest, EnvelopeVariantsOverRealHttp)
 TEST_F(SESrvRequestTest, EnvelopeFieldsFollowTheCallersFieldsExactlyOncePerRun)
 {
     Settings().CustomContentType = QStringLiteral("text/xml");
+    Settings().Publish();
     auto request = NewRequest(true);
     request->AddPostParam(QStringLiteral("SessionID"), QStringLiteral("abc"));
     request->Perform();
     request->AddPostParam(QStringLiteral("lastrequest"), QStringLiteral("0"));
     request->Perform();
     Settings().CustomContentType.clear();
+    Settings().Publish();
     request->SetCompress(false);
     request->Perform();
 

@@ -28,6 +28,7 @@ void TSessionTest::SetUp()
     TNetTest::SetUp();
     Settings().Host = QStringLiteral("127.0.0.1");
     Settings().Port = uint16_t(Store().Port());
+    Settings().Publish();
     NewConnection();
 }
 

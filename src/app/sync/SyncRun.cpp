@@ -231,6 +231,7 @@ int RunSync(const TSyncOptions& aOptions)
             folder += QChar(PathDelim);
         settings.DownloadFolder = folder;
     }
+    settings.Publish();
 
     const bool showProgress = !aOptions.NoProgress;
     InstallErrorEcho(showProgress ? &printer : nullptr);

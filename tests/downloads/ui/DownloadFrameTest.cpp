@@ -123,6 +123,7 @@ protected:
         FDownloads = FTemp.path() + QStringLiteral("/music");
         Settings().DownloadFolder = FDownloads + QLatin1Char('/');
         Settings().AutoDownloading = true;
+        Settings().Publish(); // the download workers read the published values
         QDir(Settings().AppDataFolder()).removeRecursively();
         FConnection->SetListener(&FForward);
         SignIn();
@@ -337,6 +338,7 @@ TEST_F(DownloadFrameTest, TheDemoSongsComeOutAsTheHeadlessCommandMakesThem)
     testutil::TDemoStore store({QStringLiteral("--data"), data});
     ASSERT_TRUE(store.IsRunning());
     Settings().Port = uint16_t(store.Port());
+    Settings().Publish(); // the download workers read the published values
     NewConnection();
     FConnection->SetListener(&FForward);
     SignIn();
@@ -368,6 +370,7 @@ TEST_F(DownloadFrameTest, TheDemoSongsComeOutAsTheHeadlessCommandMakesThem)
 TEST_F(DownloadFrameTest, SpaceToggleQueuedAndPausedAndLeavesOtherStatesAlone)
 {
     Settings().AutoDownloading = false; // new files come paused
+    Settings().Publish(); // the download workers read the published values
     Store().Control(Basket({BasketFile(4001, 50000), BasketFile(4002, 3000000), BasketFile(4003, 0)}));
     TDownloadFrame& frame = OpenFrame();
     RefreshBasket(3);
@@ -426,6 +429,7 @@ TEST_F(DownloadFrameTest, SpaceToggleQueuedAndPausedAndLeavesOtherStatesAlone)
 TEST_F(DownloadFrameTest, AFailedDeletionReportIsShownAndTheRowsAreRebuiltAnyway)
 {
     Settings().AutoDownloading = false;
+    Settings().Publish(); // the download workers read the published values
     Store().Control(Basket({BasketFile(5101, 100000), BasketFile(5102, 100000)}));
     Store().Control(QJsonObject{{"basket", QJsonObject{{"delete_result", "refused"}}}});
     TDownloadFrame& frame = OpenFrame();
@@ -495,6 +499,7 @@ TEST_F(DownloadFrameTest, DeleteAndClearCompletedFollowTheirRulesAndReportToTheS
 TEST_F(DownloadFrameTest, TheSelectionFollowsItsItemAcrossABasketAnswer)
 {
     Settings().AutoDownloading = false;
+    Settings().Publish(); // the download workers read the published values
     Store().Control(Basket({BasketFile(6001, 100000), BasketFile(6002, 100000), BasketFile(6003, 100000)}));
     TDownloadFrame& frame = OpenFrame();
     RefreshBasket(3);
@@ -520,6 +525,7 @@ TEST_F(DownloadFrameTest, RepaintsStopThreeSecondsAfterTheLastDownloadAndStartAg
 {
     // Many waiting rows, so the visible ones are a part of them.
     Settings().AutoDownloading = false;
+    Settings().Publish(); // the download workers read the published values
     QJsonArray files{BasketFile(7001, 2000000), BasketFile(7002, 2000000)};
     for (int i = 0; i < 40; ++i)
         files.append(BasketFile(7100 + i, 0));
