@@ -375,10 +375,12 @@ class Program:
             if node is None or depth > 60:
                 return
             try:
+                shown = node.getState().contains(pyatspi.STATE_SHOWING)
+                if showing and depth > 0 and not shown:
+                    return  # nothing under a hidden widget (another tab's page) shows either
                 ok = ((role is None or node.getRoleName() == role)
-                      and (name is None or (name(node.name) if callable(name) else node.name == name))
-                      and (not showing or node.getState().contains(pyatspi.STATE_SHOWING)))
-                if ok:
+                      and (name is None or (name(node.name) if callable(name) else node.name == name)))
+                if ok and (shown or not showing):
                     out.append(node)
                     if first:
                         return

@@ -147,7 +147,13 @@ class DesktopEndToEnd(unittest.TestCase):
             if working_files(folder) or len(final_files(folder)) < want:
                 return False
             counts = self.download_counts(program)
-            return counts is not None and counts[0] == listed and counts[1] in (None, want)
+            if counts is None:
+                return False
+            if counts[1] is None:
+                # The grid: the file still being encoded may or may not have
+                # a row; the files themselves are checked on disk.
+                return counts[0] in (want, listed)
+            return counts == (listed, want)
         try:
             wait_until(done, DOWNLOAD_TIMEOUT, "%d finished downloads" % want, 0.5)
         except AssertionError as error:
