@@ -214,7 +214,8 @@ class DesktopEndToEnd(unittest.TestCase):
         if seen == "main":
             raise Skip("catalog update window: the catalog was updated without its window in this build")
         progress = program.find("label", "Progress", root=seen)
-        text = sxdesk.text_of(progress) if progress is not None else ""
+        # The label's name says what it is; the state is its description.
+        text = progress.description if progress is not None else ""
         self.assertRegex(text, r"^(Initializing\.\.\.|Retrieving info|(Downloading|Installing) \d+ of \d+\.\.\.)$")
         self.shot("catalog-update")
         wait_until(lambda: program.find("dialog", "Catalog update") is None, START_TIMEOUT,
@@ -318,6 +319,40 @@ class DesktopEndToEnd(unittest.TestCase):
                           "the title of %r in the player" % song)
         self.shot("preview")
 
+    def press_buy(self, program, window):
+        """The order page's "Buy": its button through the tree where the
+        browser shows its page there, else by keyboard in the page: Tab to
+        the button, then the space bar (on the page's "Cancel" link the space
+        bar only scrolls)."""
+        store = self.desktop.store
+
+        def posted():
+            return any(r.get("path") == "/pages/buy" and r["method"] == "POST" for r in store.requests())
+
+        wait_until(lambda: any(r.get("path", "").startswith("/pages/order") for r in store.requests()), 60,
+                   "the order page asked of the store")
+        page = program.wait_for(None, "Store page", 60, root=window)
+        buy = program.find("push button", "Buy", root=window)
+        if buy is not None:
+            program.press(buy)
+        else:
+            # The page is asked for before it shows: let it lay out.
+            program.wait_for("document web", None, 60, root=window)
+            program.focus_window()
+            try:
+                page.queryComponent().grabFocus()
+            except NotImplementedError:
+                pass
+            for _ in range(6):
+                program.key("Tab", "space")
+                try:
+                    wait_until(posted, 5, "the order posted")
+                    break
+                except sxdesk.Timeout:
+                    continue
+        wait_until(posted, 60, "the order posted to the store")
+        wait_until(lambda: program.find("dialog", None) is None, 60, "the order window to close")
+
     def step_order(self, program):
         """Three songs checked with the space bar, "Order", then "Buy" on the
         order page."""
@@ -333,16 +368,18 @@ class DesktopEndToEnd(unittest.TestCase):
                                if c is not None and c.name == "Selected") == 3, 30, "three songs checked")
         program.press(order)
         try:
-            window = program.wait_for("dialog", None, 20)
+            window = program.wait_for("dialog", None, 60)
         except sxdesk.Timeout:
             raise Skip("order: pressing Order opened no order window in this build")
-        # The order page loads in the window's browser; its button shows
-        # in the tree with the page.
-        buy = program.require("push button", "Buy", "order", timeout=120)
         self.assertTrue(window.name, "the order window has no accessible name")
-        program.press(buy)
-        wait_until(lambda: any(r.get("path") == "/pages/buy" and r["method"] == "POST"
-                               for r in self.desktop.store.requests()), 60, "the order posted to the store")
+        try:
+            self.press_buy(program, window)
+        except BaseException:
+            # A window left open would hold the rest of the session.
+            self.shot("order-failed")
+            if program.find("dialog", None) is not None:
+                program.key("Escape")
+            raise
         # The bought songs join the basket and the download list.
         self.ordered += 3
         self.shot("order")
