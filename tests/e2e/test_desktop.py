@@ -185,7 +185,16 @@ class DesktopEndToEnd(unittest.TestCase):
 
     def close_and_wait(self, program):
         program.close_window()
-        code = program.wait_exit(120)
+        try:
+            code = program.wait_exit(120)
+        except sxdesk.Timeout as error:
+            # What holds it: the windows still shown and every thread's stack.
+            self.shot("hung")
+            windows = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(program.pid), "--name", "."],
+                                     env=self.desktop.env, capture_output=True, text=True).stdout.split()
+            names = [subprocess.run(["xdotool", "getwindowname", w], env=self.desktop.env, capture_output=True,
+                                    text=True).stdout.strip() for w in windows]
+            self.fail("%s; windows shown: %s\n--- threads ---\n%s" % (error, names, program.stacks()))
         self.assertEqual(code, 0, program.output())
 
     def step(self, name, function, *args):
@@ -216,7 +225,8 @@ class DesktopEndToEnd(unittest.TestCase):
         progress = program.find("label", "Progress", root=seen)
         # The label's name says what it is; the state is its description.
         text = progress.description if progress is not None else ""
-        self.assertRegex(text, r"^(Initializing\.\.\.|Retrieving info|(Downloading|Installing) \d+ of \d+\.\.\.)$")
+        # Whichever stage the run is at; "N of M" only with several packages.
+        self.assertRegex(text, r"^(Initializing|Retrieving info|(Downloading|Installing)( \d+ of \d+)?)\.\.\.$")
         self.shot("catalog-update")
         wait_until(lambda: program.find("dialog", "Catalog update") is None, START_TIMEOUT,
                    "the catalog update window to close")
