@@ -1,11 +1,12 @@
 """The desktop program as a customer meets it: the real `sorvelinx` process
 under Xvfb, driven through the accessibility tree with real input.
 
-Sign in through the login dialog, see the caption and the tabs, watch the
-basket download, check the files on disk, close the window; start again and
-find the window's size and the list restored with nothing downloaded twice.
-The catalog, preview and order steps skip (saying which widget is missing)
-while the window lacks the frame they need.
+Sign in through the login dialog, watch the catalog update, see the caption
+and the tabs, walk the catalog to an album, preview a song, order three songs
+and press "Buy", watch the basket download, check the files on disk, close
+the window; start again and find the window's size and the list restored with
+nothing downloaded twice. A step skips, saying which widget is missing, when
+the window lacks the frame it needs.
 
 Environment: SX_SORVELINX (the program), SX_BINARY_DIR (the build folder:
 demo songs cache and screenshots). SX_E2E_KEEP=1 keeps the temporary folder.
