@@ -184,6 +184,21 @@ class DesktopEndToEnd(unittest.TestCase):
                        env=self.desktop.env, check=True, timeout=60)
         wait_until(lambda: self.window_size(program) == (width, height), 30, "the window resized")
 
+    def column_widths(self, program):
+        """The Downloads grid's column widths as its header shows them; empty
+        when the tree gives no header cells."""
+        table = program.find("table", "Downloads")
+        if table is None:
+            return []
+        grid = table.queryTable()
+        widths = []
+        for column in range(grid.nColumns):
+            header = grid.getColumnHeader(column)
+            if header is None:
+                return []
+            widths.append(header.queryComponent().getExtents(0).width)
+        return widths
+
     def close_and_wait(self, program):
         program.close_window()
         try:
@@ -429,6 +444,7 @@ class DesktopEndToEnd(unittest.TestCase):
         files_before = {p: os.path.getmtime(p) for p in final_files(self.desktop.downloads)}
 
         self.resize_window(first, *RESIZED)
+        columns = self.column_widths(first)
         self.close_and_wait(first)
         self.assertTrue(os.path.exists(os.path.join(self.desktop.app_folder, "form_state.dat")))
 
@@ -445,6 +461,13 @@ class DesktopEndToEnd(unittest.TestCase):
         wait_until(lambda: any(r.get("action") == "getmydownloads" for r in store.requests()[requests_before:]),
                    60, "the basket asked for on the second start")
         self.wait_downloads_done(second)
+        if columns:
+            # Read where the first run left them: a restore that moved or lost
+            # a column's width shows here.
+            self.assertEqual(self.column_widths(second), columns)
+            print("column widths restored: %s" % columns, flush=True)
+        else:
+            print("note: no header cells in the tree; column widths not compared", flush=True)
         self.shot("restarted")
         self.close_and_wait(second)
         # Checked once the program has ended: whatever it did, it has done.
