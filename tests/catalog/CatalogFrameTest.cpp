@@ -331,6 +331,63 @@ TEST_F(CatalogFrameTest, PreviewGlyphAndAlbumButtonPlayThroughTheMainWindow)
     EXPECT_EQ(frame->AlbumID(), 2);
 }
 
+TEST_F(CatalogFrameTest, EnterOrSpaceOnThePreviewCellOrAnAlbumPlaysIt)
+{
+    TCatalogFrame* frame = ShowFrame();
+    ASSERT_TRUE(frame->OpenCatalogItem(1, 50, 1, 0, 0));
+    ASSERT_TRUE(WaitForAlbum(frame, 50, 1));
+    QTableView* grid = frame->SongsGrid();
+    TSongsModel* songs = frame->SongsModel();
+    grid->setFocus();
+
+    const struct {
+        int Column;
+        Qt::Key Key;
+        bool Plays;
+    } cases[] = {
+        {TSongsModel::SongPreviewColumn, Qt::Key_Return, true},
+        {TSongsModel::SongPreviewColumn, Qt::Key_Enter, true},
+        {TSongsModel::SongPreviewColumn, Qt::Key_Space, true},
+        {TSongsModel::SongNameColumn, Qt::Key_Return, false},
+        {TSongsModel::SongNameColumn, Qt::Key_Space, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "column " << c.Column << " key " << c.Key);
+        FLinks.Calls.clear();
+        grid->setCurrentIndex(songs->index(2, c.Column));
+        QTest::keyClick(grid, c.Key);
+        EXPECT_EQ(FLinks.Calls, c.Plays ? QStringList({"Play 50 1 1"}) : QStringList());
+    }
+
+    // The space bar on the check box still checks the song, and plays nothing.
+    FLinks.Calls.clear();
+    const QModelIndex check = songs->index(1, TSongsModel::SongCheckColumn);
+    const QVariant before = check.data(Qt::CheckStateRole);
+    grid->setCurrentIndex(check);
+    QTest::keyClick(grid, Qt::Key_Space);
+    EXPECT_NE(check.data(Qt::CheckStateRole), before);
+    EXPECT_TRUE(FLinks.Calls.isEmpty());
+
+    // On an album the keys play the album, as its note button does; a
+    // heading plays nothing.
+    QListView* albums = frame->AlbumListView();
+    albums->setFocus();
+    FLinks.Calls.clear();
+    albums->setCurrentIndex(frame->AlbumsModel()->index(2));
+    QTest::keyClick(albums, Qt::Key_Return);
+    EXPECT_EQ(FLinks.Calls, QStringList({"Play 50 2 0"}));
+    EXPECT_EQ(frame->AlbumID(), 2);
+    for (int row = 0; row < frame->AlbumsModel()->rowCount(); ++row) {
+        if (!frame->AlbumsModel()->Item(row).Header)
+            continue;
+        FLinks.Calls.clear();
+        albums->setCurrentIndex(frame->AlbumsModel()->index(row));
+        QTest::keyClick(albums, Qt::Key_Space);
+        EXPECT_TRUE(FLinks.Calls.isEmpty());
+        break;
+    }
+}
+
 TEST_F(CatalogFrameTest, OpenCatalogItemSelectsGroupAlbumAndSong)
 {
     TCatalogFrame* frame = ShowFrame();

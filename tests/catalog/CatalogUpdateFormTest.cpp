@@ -32,6 +32,10 @@ public:
             const QString text = static_cast<QLabel*>(aWatched)->text();
             if (Texts.isEmpty() || Texts.last() != text)
                 Texts.append(text);
+            // Screen readers read the state from the description.
+            const QString described = static_cast<QWidget*>(aWatched)->accessibleDescription();
+            if (described != text)
+                Undescribed.append(text + QStringLiteral(" / ") + described);
             const QString title = static_cast<QWidget*>(aWatched)->window()->windowTitle();
             if (Titles.isEmpty() || Titles.last() != title)
                 Titles.append(title);
@@ -40,6 +44,7 @@ public:
     }
     QStringList Texts;
     QStringList Titles;
+    QStringList Undescribed;
 };
 
 class CatalogUpdateFormTest : public TSessionTest {
@@ -114,6 +119,7 @@ TEST_F(CatalogUpdateFormTest, ThreePartialPackagesShowTheirStepsInOrder)
     EXPECT_EQ(seen.join(QLatin1Char('|')).toStdString(), expected.join(QLatin1Char('|')).toStdString());
     EXPECT_EQ(FRecorder.Titles.last(), QStringLiteral("SorvelinX catalog partial update"));
     EXPECT_TRUE(FRecorder.Titles.contains(QStringLiteral("SorvelinX catalog update")));
+    EXPECT_TRUE(FRecorder.Undescribed.isEmpty()) << FRecorder.Undescribed.join(QLatin1Char('\n')).toStdString();
 }
 
 TEST_F(CatalogUpdateFormTest, AFailingPackageShowsItsMessageAndReturnsFalse)

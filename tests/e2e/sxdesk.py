@@ -502,8 +502,11 @@ class Program:
                        timeout=60)
 
     def close_window(self, title_prefix=APP_NAME):
-        """The main window's close button: WM_DELETE_WINDOW to it."""
-        result = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.pid), "--name",
+        """The main window's close button: WM_DELETE_WINDOW to it. Only to
+        it: xdotool's search matches any of its conditions unless told --all,
+        and closing a dialog of the program as well would hide from the test
+        a dialog that holds the window open."""
+        result = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(self.pid), "--name",
                                  "^" + title_prefix], env=self.desktop.env, capture_output=True, text=True)
         ids = [int(w) for w in result.stdout.split()]
         if not ids:
@@ -516,6 +519,15 @@ class Program:
             return self.process.wait(timeout)
         except subprocess.TimeoutExpired:
             raise Timeout("sorvelinx did not end within %d s" % timeout)
+
+    def stacks(self):
+        """Every thread's stack of the running program (to say why it hangs)."""
+        try:
+            result = subprocess.run(["gdb", "-p", str(self.pid), "-batch", "-ex", "thread apply all bt 25"],
+                                    capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=120)
+            return result.stdout
+        except (OSError, subprocess.TimeoutExpired) as error:
+            return "(no stacks: %s)" % error
 
     def kill(self, sig=signal.SIGKILL):
         if self.process.poll() is None:

@@ -1,11 +1,12 @@
 """The desktop program as a customer meets it: the real `sorvelinx` process
 under Xvfb, driven through the accessibility tree with real input.
 
-Sign in through the login dialog, see the caption and the tabs, watch the
-basket download, check the files on disk, close the window; start again and
-find the window's size and the list restored with nothing downloaded twice.
-The catalog, preview and order steps skip (saying which widget is missing)
-while the window lacks the frame they need.
+Sign in through the login dialog, watch the catalog update, see the caption
+and the tabs, walk the catalog to an album, preview a song, order three songs
+and press "Buy", watch the basket download, check the files on disk, close
+the window; start again and find the window's size and the list restored with
+nothing downloaded twice. A step skips, saying which widget is missing, when
+the window lacks the frame it needs.
 
 Environment: SX_SORVELINX (the program), SX_BINARY_DIR (the build folder:
 demo songs cache and screenshots). SX_E2E_KEEP=1 keeps the temporary folder.
@@ -183,9 +184,33 @@ class DesktopEndToEnd(unittest.TestCase):
                        env=self.desktop.env, check=True, timeout=60)
         wait_until(lambda: self.window_size(program) == (width, height), 30, "the window resized")
 
+    def column_widths(self, program):
+        """The Downloads grid's column widths as its header shows them; empty
+        when the tree gives no header cells."""
+        table = program.find("table", "Downloads")
+        if table is None:
+            return []
+        grid = table.queryTable()
+        widths = []
+        for column in range(grid.nColumns):
+            header = grid.getColumnHeader(column)
+            if header is None:
+                return []
+            widths.append(header.queryComponent().getExtents(0).width)
+        return widths
+
     def close_and_wait(self, program):
         program.close_window()
-        code = program.wait_exit(120)
+        try:
+            code = program.wait_exit(120)
+        except sxdesk.Timeout as error:
+            # What holds it: the windows still shown and every thread's stack.
+            self.shot("hung")
+            windows = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(program.pid), "--name", "."],
+                                     env=self.desktop.env, capture_output=True, text=True).stdout.split()
+            names = [subprocess.run(["xdotool", "getwindowname", w], env=self.desktop.env, capture_output=True,
+                                    text=True).stdout.strip() for w in windows]
+            self.fail("%s; windows shown: %s\n--- threads ---\n%s" % (error, names, program.stacks()))
         self.assertEqual(code, 0, program.output())
 
     def step(self, name, function, *args):
@@ -214,8 +239,10 @@ class DesktopEndToEnd(unittest.TestCase):
         if seen == "main":
             raise Skip("catalog update window: the catalog was updated without its window in this build")
         progress = program.find("label", "Progress", root=seen)
-        text = sxdesk.text_of(progress) if progress is not None else ""
-        self.assertRegex(text, r"^(Initializing\.\.\.|Retrieving info|(Downloading|Installing) \d+ of \d+\.\.\.)$")
+        # The label's name says what it is; the state is its description.
+        text = progress.description if progress is not None else ""
+        # Whichever stage the run is at; "N of M" only with several packages.
+        self.assertRegex(text, r"^(Initializing|Retrieving info|(Downloading|Installing)( \d+ of \d+)?)\.\.\.$")
         self.shot("catalog-update")
         wait_until(lambda: program.find("dialog", "Catalog update") is None, START_TIMEOUT,
                    "the catalog update window to close")
@@ -318,6 +345,40 @@ class DesktopEndToEnd(unittest.TestCase):
                           "the title of %r in the player" % song)
         self.shot("preview")
 
+    def press_buy(self, program, window):
+        """The order page's "Buy": its button through the tree where the
+        browser shows its page there, else by keyboard in the page: Tab to
+        the button, then the space bar (on the page's "Cancel" link the space
+        bar only scrolls)."""
+        store = self.desktop.store
+
+        def posted():
+            return any(r.get("path") == "/pages/buy" and r["method"] == "POST" for r in store.requests())
+
+        wait_until(lambda: any(r.get("path", "").startswith("/pages/order") for r in store.requests()), 60,
+                   "the order page asked of the store")
+        page = program.wait_for(None, "Store page", 60, root=window)
+        buy = program.find("push button", "Buy", root=window)
+        if buy is not None:
+            program.press(buy)
+        else:
+            # The page is asked for before it shows: let it lay out.
+            program.wait_for("document web", None, 60, root=window)
+            program.focus_window()
+            try:
+                page.queryComponent().grabFocus()
+            except NotImplementedError:
+                pass
+            for _ in range(6):
+                program.key("Tab", "space")
+                try:
+                    wait_until(posted, 5, "the order posted")
+                    break
+                except sxdesk.Timeout:
+                    continue
+        wait_until(posted, 60, "the order posted to the store")
+        wait_until(lambda: program.find("dialog", None) is None, 60, "the order window to close")
+
     def step_order(self, program):
         """Three songs checked with the space bar, "Order", then "Buy" on the
         order page."""
@@ -333,16 +394,18 @@ class DesktopEndToEnd(unittest.TestCase):
                                if c is not None and c.name == "Selected") == 3, 30, "three songs checked")
         program.press(order)
         try:
-            window = program.wait_for("dialog", None, 20)
+            window = program.wait_for("dialog", None, 60)
         except sxdesk.Timeout:
             raise Skip("order: pressing Order opened no order window in this build")
-        # The order page loads in the window's browser; its button shows
-        # in the tree with the page.
-        buy = program.require("push button", "Buy", "order", timeout=120)
         self.assertTrue(window.name, "the order window has no accessible name")
-        program.press(buy)
-        wait_until(lambda: any(r.get("path") == "/pages/buy" and r["method"] == "POST"
-                               for r in self.desktop.store.requests()), 60, "the order posted to the store")
+        try:
+            self.press_buy(program, window)
+        except BaseException:
+            # A window left open would hold the rest of the session.
+            self.shot("order-failed")
+            if program.find("dialog", None) is not None:
+                program.key("Escape")
+            raise
         # The bought songs join the basket and the download list.
         self.ordered += 3
         self.shot("order")
@@ -381,6 +444,7 @@ class DesktopEndToEnd(unittest.TestCase):
         files_before = {p: os.path.getmtime(p) for p in final_files(self.desktop.downloads)}
 
         self.resize_window(first, *RESIZED)
+        columns = self.column_widths(first)
         self.close_and_wait(first)
         self.assertTrue(os.path.exists(os.path.join(self.desktop.app_folder, "form_state.dat")))
 
@@ -397,6 +461,13 @@ class DesktopEndToEnd(unittest.TestCase):
         wait_until(lambda: any(r.get("action") == "getmydownloads" for r in store.requests()[requests_before:]),
                    60, "the basket asked for on the second start")
         self.wait_downloads_done(second)
+        if columns:
+            # Read where the first run left them: a restore that moved or lost
+            # a column's width shows here.
+            self.assertEqual(self.column_widths(second), columns)
+            print("column widths restored: %s" % columns, flush=True)
+        else:
+            print("note: no header cells in the tree; column widths not compared", flush=True)
         self.shot("restarted")
         self.close_and_wait(second)
         # Checked once the program has ended: whatever it did, it has done.

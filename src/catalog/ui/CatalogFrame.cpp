@@ -9,6 +9,7 @@
 
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListView>
 #include <QLocale>
@@ -95,6 +96,8 @@ TCatalogFrame::TCatalogFrame(QWidget* aParent, int aVolumeID) : TAbstractFrame(a
     FAlbumListView->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     FAlbumListView->setUniformItemSizes(false);
     FAlbumListView->viewport()->installEventFilter(this);
+    // Enter or the space bar on an album plays it, as its play button does.
+    FAlbumListView->installEventFilter(this);
 
     FSongsArea = new QWidget(this);
     FSongsArea->installEventFilter(this);
@@ -112,6 +115,8 @@ TCatalogFrame::TCatalogFrame(QWidget* aParent, int aVolumeID) : TAbstractFrame(a
     FSongsGrid->setWordWrap(false);
     FSongsGrid->setMouseTracking(true);
     FSongsGrid->viewport()->installEventFilter(this);
+    // Enter or the space bar on the preview cell plays it, as a click does.
+    FSongsGrid->installEventFilter(this);
     QHeaderView* header = FSongsGrid->horizontalHeader();
     header->setSectionsMovable(false);
     header->setHighlightSections(false);
@@ -580,6 +585,17 @@ void TCatalogFrame::resizeEvent(QResizeEvent* aEvent)
     UpdateSongsPanelHeight();
 }
 
+namespace {
+
+bool IsPlayKey(const QKeyEvent* aKey)
+{
+    if (aKey->modifiers() & ~Qt::KeypadModifier)
+        return false;
+    return aKey->key() == Qt::Key_Return || aKey->key() == Qt::Key_Enter || aKey->key() == Qt::Key_Space;
+}
+
+} // namespace
+
 bool TCatalogFrame::eventFilter(QObject* aWatched, QEvent* aEvent)
 {
     // Events arrive while the constructor still builds the children.
@@ -595,6 +611,22 @@ bool TCatalogFrame::eventFilter(QObject* aWatched, QEvent* aEvent)
                 FSongsGrid->viewport()->setCursor(Qt::PointingHandCursor);
             else
                 FSongsGrid->viewport()->unsetCursor();
+        }
+    } else if (aWatched == FSongsGrid && aEvent->type() == QEvent::KeyPress) {
+        const QModelIndex index = FSongsGrid->currentIndex();
+        if (IsPlayKey(static_cast<QKeyEvent*>(aEvent)) && index.isValid()
+            && index.column() == TSongsModel::SongPreviewColumn) {
+            SongsGridClicked(index);
+            return true;
+        }
+    } else if (aWatched == FAlbumListView && aEvent->type() == QEvent::KeyPress) {
+        const QModelIndex index = FAlbumListView->currentIndex();
+        if (IsPlayKey(static_cast<QKeyEvent*>(aEvent)) && index.isValid()
+            && !FAlbumsModel->Item(index.row()).Header) {
+            SetAlbumRow(index.row());
+            if (TMainFormLinks* links = MainFormLinks())
+                links->PlayCatalogItem(FGroupID, FAlbumID, 0);
+            return true;
         }
     } else if (aWatched == FSongsArea && aEvent->type() == QEvent::Resize) {
         UpdateSongsPanelHeight();

@@ -34,6 +34,8 @@ void TCatalogUpdateForm::UpdaterChanged()
 {
     setWindowTitle(FUpdater.Caption());
     FUi->ProgressLabel->setText(FUpdater.ProgressText());
+    // Screen readers name the label "Progress" and read its state here.
+    FUi->ProgressLabel->setAccessibleDescription(FUpdater.ProgressText());
     // The installs hold the main thread: paint the new text now.
     FUi->ProgressLabel->repaint();
     if (FUpdater.Done() && !FFinished) {
