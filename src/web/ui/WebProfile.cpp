@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEvent>
 #include <QStandardPaths>
 #include <QStringList>
 #include <QWebEngineProfile>
@@ -48,6 +49,17 @@ void RegisterWebSchemes()
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 }
 
+void ShutdownWebProfile()
+{
+    if (!Profile)
+        return;
+    // A page still alive on a deleted profile crashes the browser later.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // Closes the profile's cookie database; the browser finishes that write
+    // when it shuts down with the application object.
+    delete Profile; // the destroyed handler clears the pointer
+}
+
 QString WebProfileFolder()
 {
     const QString appFolder = SettingsExist() ? Settings().AppFolder()
@@ -62,8 +74,9 @@ QWebEngineProfile* WebProfile()
         return Profile;
     const QString folder = WebProfileFolder();
     QDir().mkpath(folder);
-    // A named profile keeps its data on disk; the application object owns
-    // it, so it outlives every page (the frames go with the main window).
+    // A named profile keeps its data on disk. ShutdownWebProfile deletes it
+    // at the program's end; the application object owning it is the last
+    // resort, so it outlives every page (the frames go with the main window).
     Profile = new QWebEngineProfile(QStringLiteral("SorvelinX"), QCoreApplication::instance());
     Profile->setPersistentStoragePath(folder);
     Profile->setCachePath(QDir(folder).filePath(QStringLiteral("cache")));
