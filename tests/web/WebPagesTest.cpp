@@ -18,6 +18,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -572,6 +573,9 @@ TEST_F(WebPagesTest, CookiesSurviveARestart)
     QFile cookies(data.path() + QStringLiteral("/SorvelinX/web/Cookies"));
     ASSERT_TRUE(cookies.open(QIODevice::ReadOnly)) << cookies.fileName().toStdString();
     EXPECT_TRUE(cookies.readAll().contains("sx_visit"));
+    // A journal left with content is a write cut off by the process's end:
+    // the next run rolls it back and loses the cookie.
+    EXPECT_EQ(QFileInfo(cookies.fileName() + QStringLiteral("-journal")).size(), 0);
     const QString second = run(Store().Url(QStringLiteral("/_test/cookie")));
     EXPECT_TRUE(second.contains(QStringLiteral("COOKIE=[sx_visit=42]"))) << second.toStdString();
     // Kept in that user's application folder, not in this process's.
