@@ -3,10 +3,15 @@
 #include "settings/Settings.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEvent>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QStringList>
+#include <QThread>
+#include <QWebEngineCookieStore>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
@@ -25,6 +30,10 @@ public:
 
 bool SchemesRegistered = false;
 QWebEngineProfile* Profile = nullptr;
+// When a cookie last came or went in this run; invalid when none did.
+QDateTime LastCookieChange;
+// How long the program's end may wait for the cookies to reach the disk.
+constexpr qint64 CookieWriteWaitMs = 10000;
 
 } // namespace
 
@@ -55,9 +64,31 @@ void ShutdownWebProfile()
         return;
     // A page still alive on a deleted profile crashes the browser later.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    // Closes the profile's cookie database; the browser finishes that write
-    // when it shuts down with the application object.
+    // Cookie changes the browser has already reported are noted first.
+    QCoreApplication::processEvents();
+    if (!Profile)
+        return;
+    const QString cookies = QDir(Profile->persistentStoragePath()).filePath(QStringLiteral("Cookies"));
+    const QDateTime changed = LastCookieChange;
+    LastCookieChange = QDateTime();
+    // Closes the profile's cookie database, which writes the cookies set
+    // since the browser's last periodic write.
     delete Profile; // the destroyed handler clears the pointer
+    if (!changed.isValid())
+        return;
+    // The browser writes on its own threads and may be stopped with the
+    // process before it gets there; Qt offers no flush. Wait, within bounds,
+    // for the database to be written after the last change, its journal
+    // emptied.
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < CookieWriteWaitMs) {
+        const QFileInfo file(cookies);
+        if (file.exists() && file.lastModified() >= changed && QFileInfo(cookies + QStringLiteral("-journal")).size() == 0)
+            break;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(10);
+    }
 }
 
 QString WebProfileFolder()
@@ -84,6 +115,9 @@ QWebEngineProfile* WebProfile()
     // The store's log-in cookie is a session cookie: keep it across restarts.
     Profile->setPersistentCookiesPolicy(QWebEngineProfile::ForcePersistentCookies);
     QObject::connect(Profile, &QObject::destroyed, [] { Profile = nullptr; });
+    const auto noteChange = [] { LastCookieChange = QDateTime::currentDateTimeUtc(); };
+    QObject::connect(Profile->cookieStore(), &QWebEngineCookieStore::cookieAdded, Profile, noteChange);
+    QObject::connect(Profile->cookieStore(), &QWebEngineCookieStore::cookieRemoved, Profile, noteChange);
     for (const QString& name : WebLinkSchemes())
         Profile->installUrlSchemeHandler(name.toLatin1(), new TLinkSchemeHandler(Profile));
     return Profile;

@@ -27,9 +27,11 @@ QWebEngineProfile* WebProfile();
 // browser batches cookie writes and only writes them out for sure when the
 // profile goes while the application object still exists; the profile would
 // otherwise go with the application object, after the browser has shut down.
-// Call it after every page is gone and before the application object is
-// destroyed; pages closed with deleteLater are deleted first. Does nothing
-// when no page ever asked for the profile.
+// When cookies changed in this run it waits (10 s at most) until the cookie
+// database has been written after the last change. Call it after every page
+// is gone and before the application object is destroyed; pages closed with
+// deleteLater are deleted first. Does nothing when no page ever asked for
+// the profile.
 void ShutdownWebProfile();
 
 // The folder WebProfile keeps its data in.
