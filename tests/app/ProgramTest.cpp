@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLocalSocket>
@@ -312,4 +313,49 @@ TEST_F(ProgramTest, SigtermDuringTheLoginDialogEndsWithoutSavingAnything)
     EXPECT_FALSE(QFile::exists(AppFolder() + QStringLiteral("/form_state.dat")));
     EXPECT_FALSE(QFile::exists(UserDatabase()));
     EXPECT_EQ(CountActions(store, QStringLiteral("exchangekeys")), 0);
+}
+
+// The store's log-in cookie, set just before the program is closed, is there
+// on the next start: the browser profile writes it out on the way down.
+TEST_F(ProgramTest, StoreCookieSetJustBeforeClosingIsSentOnTheNextStart)
+{
+    TDemoStore store;
+    store.Control(QByteArray(R"({"basket": {"files": []}})"));
+    WriteSettings(store);
+    // The cookie header of the news page request marked with aMark; null
+    // while there is none.
+    auto cookieSent = [&](const QString& aMark) -> QVariant {
+        for (const QJsonValue& v : store.Requests()) {
+            const QJsonObject r = v.toObject();
+            if (r.value(QStringLiteral("path")).toString() != QLatin1String("/_test/cookie"))
+                continue;
+            for (const QJsonValue& q : r.value(QStringLiteral("query")).toArray())
+                if (q.toArray().at(0).toString() == aMark)
+                    return r.value(QStringLiteral("headers")).toObject().value(QStringLiteral("cookie")).toString();
+        }
+        return {};
+    };
+
+    // The news page sets the cookie and sends the browser on, with it, to a
+    // second page: once that is asked for, the browser holds the cookie.
+    store.Control(QByteArray(
+        R"({"urls": {"NewsUrl": "{base}/_test/cookie?set=sx_login=7&next=/_test/cookie%3Ftaken%3D1"}})"));
+    Start(FFirst, Program());
+    ASSERT_TRUE(WaitFor([&] { return !cookieSent(QStringLiteral("taken")).isNull() || FFirst.state() != QProcess::Running; },
+                        120000));
+    ASSERT_EQ(FFirst.state(), QProcess::Running) << FFirst.readAllStandardError().toStdString();
+    EXPECT_EQ(cookieSent(QStringLiteral("taken")).toString(), QStringLiteral("sx_login=7"));
+    EXPECT_EQ(Stop(FFirst, SIGTERM), 0) << FFirst.readAllStandardError().toStdString();
+
+    // Written out in full when the process has ended.
+    const QString cookies = AppFolder() + QStringLiteral("/web/Cookies");
+    EXPECT_TRUE(testutil::ReadFile(cookies).contains("sx_login"));
+    EXPECT_EQ(QFileInfo(cookies + QStringLiteral("-journal")).size(), 0);
+
+    store.Control(QByteArray(R"({"urls": {"NewsUrl": "{base}/_test/cookie?again=1"}})"));
+    Start(FSecond, Program());
+    ASSERT_TRUE(WaitFor([&] { return !cookieSent(QStringLiteral("again")).isNull() || FSecond.state() != QProcess::Running; },
+                        120000));
+    EXPECT_EQ(cookieSent(QStringLiteral("again")).toString(), QStringLiteral("sx_login=7"));
+    EXPECT_EQ(Stop(FSecond, SIGTERM), 0) << FSecond.readAllStandardError().toStdString();
 }

@@ -17,6 +17,8 @@
 #include "web/ui/WebProfile.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -525,7 +527,9 @@ TEST_F(WebPagesTest, ProfileKeepsItsDataUnderTheApplicationFolder)
 
 // One run of the program's browser in a process of its own, for the restart
 // test below: signs nobody in, shows SX_WEB_CHILD_URL with the application
-// folder under SX_WEB_CHILD_DATA and prints the page's "cookie" element.
+// folder under SX_WEB_CHILD_DATA and prints the page's "cookie" element. It
+// ends like the program: the page goes, then the profile, then the process
+// (the application object) right away.
 TEST(WebProfileChild, DISABLED_ShowPage)
 {
     const QByteArray data = qgetenv("SX_WEB_CHILD_DATA");
@@ -541,6 +545,8 @@ TEST(WebProfileChild, DISABLED_ShowPage)
         std::printf("COOKIE=[%s]\n", qPrintable(cookie));
         std::fflush(stdout);
     }
+    ShutdownWebProfile();
+    EXPECT_EQ(QCoreApplication::instance()->findChild<QWebEngineProfile*>(), nullptr);
     SettingsModule::Stop();
 }
 
@@ -560,9 +566,16 @@ TEST_F(WebPagesTest, CookiesSurviveARestart)
         EXPECT_EQ(result.exitCode, 0) << result.out.toStdString() << result.err.toStdString();
         return QString::fromUtf8(result.out);
     };
-    // The store sets a session cookie in the first run; the second run sends it.
+    // The store sets a session cookie in the first run; it is on disk when
+    // that process has ended, and the second run sends it.
     EXPECT_TRUE(
         run(Store().Url(QStringLiteral("/_test/cookie?set=sx_visit=42"))).contains(QStringLiteral("COOKIE=[]")));
+    QFile cookies(data.path() + QStringLiteral("/SorvelinX/web/Cookies"));
+    ASSERT_TRUE(cookies.open(QIODevice::ReadOnly)) << cookies.fileName().toStdString();
+    EXPECT_TRUE(cookies.readAll().contains("sx_visit"));
+    // A journal left with content is a write cut off by the process's end:
+    // the next run rolls it back and loses the cookie.
+    EXPECT_EQ(QFileInfo(cookies.fileName() + QStringLiteral("-journal")).size(), 0);
     const QString second = run(Store().Url(QStringLiteral("/_test/cookie")));
     EXPECT_TRUE(second.contains(QStringLiteral("COOKIE=[sx_visit=42]"))) << second.toStdString();
     // Kept in that user's application folder, not in this process's.

@@ -299,6 +299,9 @@ int RunDesktopProgram(int aArgc, char** aArgv)
         ShowErrorBox(text);
         exitCode = pecStartFailed;
     }
+    // Every page went with the main window: the browser writes the store's
+    // cookies out now, while the application object still exists.
+    ShutdownWebProfile();
     FreeWindowDataObjects();
     StopModules();
 

@@ -12,7 +12,8 @@
                                   then the connection closes after MS ms
   /_test/cookie?set=NAME=VALUE    an HTML page showing the Cookie header it
                                   received (id "cookie"); with "set" it also
-                                  sets that session cookie
+                                  sets that session cookie; with "next=PATH"
+                                  it answers a redirect to PATH instead
   /_test/xml?encoding=E           an XML document with Cyrillic text in E
   /_test/file/NAME                GET (with Range) and HEAD of a file from
                                   the configuration: files.NAME = {"size",
@@ -90,6 +91,12 @@ def cookie(ctx):
     body = '<!DOCTYPE html><html><body><pre id="cookie">%s</pre></body></html>' % escape(received)
     to_set = ctx.query_value("set")
     headers = {"Set-Cookie": "%s; Path=/" % to_set} if to_set else {}
+    # The next request tells that the browser took the cookie.
+    target = ctx.query_value("next")
+    if target and target.startswith("/"):
+        headers["Location"] = target
+        ctx.send(302, body, "text/html; charset=utf-8", headers)
+        return
     ctx.send(200, body, "text/html; charset=utf-8", headers)
 
 
