@@ -634,8 +634,20 @@ QString TFileItem::ClaimWorkingFile(const QString& aTarget, uint32_t aFileSize)
     EnsureDirectoryExists(QFileInfo(aTarget).path());
     // Exclusive creation: two items (the same song at two bit rates, or
     // bought twice) never share a working file or a target.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const QString working = FreeWorkingPath(aTarget);
+    for (int n = 1; n < 10000; ++n) {
+        const QString target = NumberedPath(aTarget, n);
+        const QString working = target + QLatin1String(DownloadingExtension);
+        if (FFiles.PathTakenByOther(this, working) || QFileInfo::exists(target) ||
+            QFileInfo::exists(target + QLatin1String(FinalizingExtension)))
+            continue;
+        if (QFileInfo::exists(working)) {
+            // No item owns it: a crash came after it was created and before
+            // its name was saved, so no block of it was ever stored as done.
+            if (!QFile::remove(working))
+                continue;
+            HandleMessageFmt(lmtInfo, GetDisplayName(), QStringLiteral("\"%s\" left by an earlier run is replaced"),
+                             {working});
+        }
         if (CreateWorkingFile(working, aFileSize))
             return working;
     }
