@@ -38,8 +38,8 @@ const char* const FinalizingErrorPrefix = "Error finalizing file: ";
 
 // Reading, decoding and writing a file goes through buffers of this size.
 constexpr int64_t DecodeBufferSize = 1 << 20;
-// A block answer is kept only up to this much beyond its expected length;
-// longer answers are still counted, so the length check reports them.
+// A block answer is read only up to this much beyond its expected length:
+// the transfer is aborted there and the length check reports it.
 constexpr int64_t MaxAnswerOverrun = 64 * 1024;
 // How often a worker waiting for a save looks whether it was told to stop.
 constexpr int SaveWaitSliceMs = 50;
@@ -202,8 +202,12 @@ QByteArray FetchBlock(THttpClient& aHttp, const QString& aIPPort, int32_t aUniqI
     body.reserve(qsizetype(expected));
     int64_t received = 0;
     const int64_t keep = expected + MaxAnswerOverrun;
+    struct TAnswerOverrun {};
     const auto sink = [&](const char* aData, int64_t aSize) {
         received += aSize;
+        // A server that keeps sending is cut off; the length check reports it.
+        if (received > keep)
+            throw TAnswerOverrun{};
         const int64_t room = keep - body.size();
         if (room > 0)
             body.append(aData, qsizetype(std::min(room, aSize)));
@@ -212,6 +216,8 @@ QByteArray FetchBlock(THttpClient& aHttp, const QString& aIPPort, int32_t aUniqI
     timer.start();
     try {
         aHttp.Get(url, sink);
+    } catch (const TAnswerOverrun&) {
+        // Reported by the length check below.
     } catch (const EHttpConnectionClosed&) {
         if (debug)
             LogDebug(QStringLiteral("HTTP request headers: %s"), {aHttp.RequestHeaderLines().join(QLatin1Char(','))});

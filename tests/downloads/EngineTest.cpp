@@ -2,6 +2,7 @@
 // finalization with keys and tags, stopping.
 #include "EngineFixture.h"
 
+#include "net/HttpClient.h"
 #include "tags/TagID3.h"
 #include "tags/TagWriter.h"
 
@@ -423,4 +424,21 @@ TEST_F(EngineFixture, AFailedSyncOfTheWorkingFileRefetchesItsBlocks)
     ASSERT_TRUE(WaitAllFinished(30000));
     EXPECT_EQ(testutil::ReadFile(item->FilePath()), Plain(141));
     EXPECT_GT(Served(141).size(), 6u) << "lost blocks were fetched again";
+}
+
+TEST_F(EngineFixture, ABlockAnswerThatRunsOnIsCutOffAsItArrives)
+{
+    ServeFile(151, 150000, QJsonObject{{"mode", "long_body"}});
+    THttpClient http;
+    const QString ipport = QStringLiteral("127.0.0.1:%1").arg(Store().Port());
+    try {
+        FetchBlock(http, ipport, 151, 150000, 0, SessionId);
+        ADD_FAILURE() << "accepted";
+    } catch (const ELogMngrException& e) {
+        EXPECT_TRUE(e.Message().startsWith(QStringLiteral("Invalid content length"))) << e.Message().toStdString();
+        // Far less than the 8 MiB the server sends.
+        const qint64 received = e.Message().section(QLatin1Char(' '), 3, 3).toLongLong();
+        EXPECT_GT(received, qint64(FILE_BLOCK_SIZE));
+        EXPECT_LT(received, qint64(FILE_BLOCK_SIZE) + 1024 * 1024);
+    }
 }
