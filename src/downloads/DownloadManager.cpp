@@ -525,6 +525,10 @@ void TDownloadThread::DoDecodingJob()
     // later job does.
     if (!item.BlockMap().Finished() || item.JobCount() > 1)
         return;
+    // The working file went away under the job (the file's size changed):
+    // the next job creates it again and fetches every block.
+    if (!QFileInfo(item.FilePath()).isFile())
+        return;
     int errorCount = 0;
     std::exception_ptr lastError;
     while (!Terminated() && item.Queued()) {
