@@ -88,6 +88,41 @@ int OpenFile(const QString& aPath, int aFlags, mode_t aMode)
     return handle;
 }
 
+namespace {
+
+void SyncFolderOf(const QString& aTo)
+{
+    const QString folder = QFileInfo(aTo).absolutePath();
+    TFileHandle dir(OpenFile(folder, O_RDONLY | O_DIRECTORY));
+    if (::fsync(dir.Get()) != 0)
+        throw EOSError(Format(QStringLiteral("Cannot write folder \"%s\": %s"), {folder, SysErrorMessage(errno)}));
+}
+
+} // namespace
+
+void RenameNoReplace(const QString& aFrom, const QString& aTo, bool aSync)
+{
+    const QByteArray from = QFile::encodeName(aFrom);
+    const QByteArray to = QFile::encodeName(aTo);
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) != 0) {
+        int error = errno;
+        if (error == EINVAL || error == ENOSYS) {
+            // link fails on an existing name as well.
+            if (::link(from.constData(), to.constData()) == 0) {
+                ::unlink(from.constData());
+                error = 0;
+            } else {
+                error = errno;
+            }
+        }
+        if (error != 0)
+            throw EOSError(Format(QStringLiteral("Cannot rename \"%s\" to \"%s\": %s"),
+                                  {aFrom, aTo, SysErrorMessage(error)}));
+    }
+    if (aSync)
+        SyncFolderOf(aTo);
+}
+
 void ReplaceFile(const QString& aFrom, const QString& aTo, bool aSync)
 {
     if (::rename(QFile::encodeName(aFrom).constData(), QFile::encodeName(aTo).constData()) != 0)

@@ -49,3 +49,7 @@ int OpenFile(const QString& aPath, int aFlags, mode_t aMode = 0666);
 // file, never a mix) and, with aSync, syncs the folder so the new name
 // survives a power cut. Raises EOSError; a failed rename keeps both files.
 void ReplaceFile(const QString& aFrom, const QString& aTo, bool aSync = true);
+// The same, but never over an existing aTo: raises EOSError with EEXIST's
+// text when aTo exists (renameat2 RENAME_NOREPLACE; link and unlink where
+// the file system has no such rename).
+void RenameNoReplace(const QString& aFrom, const QString& aTo, bool aSync = true);

@@ -13,6 +13,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 
@@ -20,7 +21,9 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -84,8 +87,7 @@ TCatalogUpdater::TCatalogUpdater(TCatalogData* aCatalog, TConnection* aConnectio
     : FCatalog(aCatalog ? aCatalog : CatalogData),
       FConnection(aConnection ? aConnection : Connection),
       FProgressText(QStringLiteral("Initializing...")),
-      FCaption(UpdateCaption),
-      FTempFolder(QDir::tempPath())
+      FCaption(UpdateCaption)
 {
     StartTimer.setInterval(100);
     connect(&StartTimer, &QTimer::timeout, this, [this] { StartTimerTimer(); });
@@ -156,11 +158,14 @@ QString TCatalogUpdater::WorkFolder()
     // A private folder of our own: an archive's entry can clash with nothing
     // else in the shared temporary folder.
     if (!FWorkFolder) {
-        QDir().mkpath(FTempFolder);
-        auto folder = std::make_unique<QTemporaryDir>(FTempFolder + QStringLiteral("/sorvelinx-catalog-XXXXXX"));
+        const QString parent = !FTempFolder.isEmpty() ? FTempFolder
+                               : !FCatalog->DBPath().isEmpty() ? QFileInfo(FCatalog->DBPath()).absolutePath()
+                                                               : QDir::tempPath();
+        QDir().mkpath(parent);
+        auto folder = std::make_unique<QTemporaryDir>(parent + QStringLiteral("/sorvelinx-catalog-XXXXXX"));
         if (!folder->isValid())
             throw EOSError(Format(QStringLiteral("Cannot create a temporary folder in \"%s\". %s"),
-                                  {FTempFolder, folder->errorString()}));
+                                  {parent, folder->errorString()}));
         FWorkFolder = std::move(folder);
     }
     return FWorkFolder->path();
@@ -348,6 +353,18 @@ QString TCatalogUpdater::UnzipFile(const QString& aFilePath)
         throw Exception(Format(QStringLiteral("Invalid archive entry name \"%s\""), {entryName}));
 
     SaveMessage(source, QStringLiteral("Extracting file ") + aFilePath);
+    // An entry from the network is never unpacked past a limit or the free space.
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive.get(), 0, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE))
+        throw Exception(Format(QStringLiteral("Cannot read \"%s\" from archive \"%s\". %s"),
+                               {entryName, aFilePath, QString::fromUtf8(zip_strerror(archive.get()))}));
+    const int64_t declared = int64_t(std::min<zip_uint64_t>(stat.size, zip_uint64_t(INT64_MAX)));
+    if (declared > FMaxEntrySize)
+        throw Exception(Format(QStringLiteral("The archive entry \"%s\" is too large (%d bytes)"), {entryName, declared}));
+    const QStorageInfo storage(folder);
+    if (storage.isValid() && storage.bytesAvailable() >= 0 && storage.bytesAvailable() < declared)
+        throw EOSError(Format(QStringLiteral("Not enough space on the disk for \"%s\" (%d bytes)"), {result, declared}));
     const std::unique_ptr<zip_file_t, TZipFileCloser> entry(zip_fopen_index(archive.get(), 0, 0));
     if (!entry)
         throw Exception(Format(QStringLiteral("Cannot read \"%s\" from archive \"%s\". %s"),
@@ -358,6 +375,7 @@ QString TCatalogUpdater::UnzipFile(const QString& aFilePath)
     if (!target.open(QIODevice::WriteOnly | QIODevice::NewOnly))
         throw EOSError(Format(QStringLiteral("Cannot create file \"%s\". %s"), {result, target.errorString()}));
     QByteArray buffer(64 * 1024, Qt::Uninitialized);
+    int64_t written = 0;
     for (;;) {
         const zip_int64_t n = zip_fread(entry.get(), buffer.data(), zip_uint64_t(buffer.size()));
         if (n < 0) {
@@ -368,6 +386,12 @@ QString TCatalogUpdater::UnzipFile(const QString& aFilePath)
         }
         if (n == 0)
             break;
+        written += n;
+        if (written > declared || written > FMaxEntrySize) {
+            target.close();
+            QFile::remove(result);
+            throw Exception(Format(QStringLiteral("The archive entry \"%s\" is larger than it says"), {entryName}));
+        }
         if (target.write(buffer.constData(), n) != n) {
             const QString reason = target.errorString();
             target.close();
@@ -375,7 +399,8 @@ QString TCatalogUpdater::UnzipFile(const QString& aFilePath)
             throw EOSError(Format(QStringLiteral("Cannot write file \"%s\". %s"), {result, reason}));
         }
     }
-    if (!target.flush()) {
+    // Durable before the install renames it over the catalog.
+    if (!target.flush() || ::fsync(target.handle()) != 0) {
         const QString reason = target.errorString();
         target.close();
         QFile::remove(result);

@@ -87,10 +87,15 @@ public:
     // Called on every change of the progress text, the caption or the state
     // (a window repaints its label here).
     void SetOnChange(std::function<void()> aOnChange) { FOnChange = std::move(aOnChange); }
-    // Where the private working folder is made (default: the user's
-    // temporary folder).
+    // Where the private working folder is made (default, empty: beside the
+    // catalog file, so installing an unpacked catalog is a rename on one
+    // file system).
     void SetTempFolder(const QString& aFolder) { FTempFolder = aFolder; }
     const QString& TempFolder() const { return FTempFolder; }
+    // The largest package entry unpacked (default 2 GiB); a larger one, or
+    // one that does not fit the free disk space, fails the update and the
+    // catalog stays as it is.
+    void SetMaxEntrySize(int64_t aBytes) { FMaxEntrySize = aBytes; }
     // The pause after the last install, 1000 ms.
     void SetFinishDelay(int aMilliseconds) { FFinishDelay = aMilliseconds; }
 
@@ -128,6 +133,7 @@ private:
     QString FCaption;
     std::function<void()> FOnChange;
     QString FTempFolder;
+    int64_t FMaxEntrySize = int64_t(2) << 30;
     std::unique_ptr<QTemporaryDir> FWorkFolder;
     int FFinishDelay = 1000;
     QTimer FFinishTimer;

@@ -65,6 +65,16 @@ bool TFileBlockMap::GetDownloadBlock(int32_t& aBlock)
     return aBlock != -1;
 }
 
+void TFileBlockMap::UndoBlock(int32_t aBlock)
+{
+    std::lock_guard<std::mutex> lock(FLock);
+    CheckIndex(aBlock);
+    if (FBlocks[size_t(aBlock)] == bsDone) {
+        FBlocks[size_t(aBlock)] = bsFree;
+        --FDoneBlockCount;
+    }
+}
+
 void TFileBlockMap::DoneBlock(int32_t aBlock)
 {
     std::lock_guard<std::mutex> lock(FLock);

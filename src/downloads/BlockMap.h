@@ -43,6 +43,9 @@ public:
     // A busy block was not fetched and may be handed out again; a free or done
     // block stays as it is.
     void FreeBlock(int32_t aBlock);
+    // A done block whose bytes were lost (a failed sync) is to be fetched
+    // again; a free or busy block stays as it is.
+    void UndoBlock(int32_t aBlock);
     // Lowest free block, or -1.
     int32_t FindFreeBlock() const;
 

@@ -12,3 +12,14 @@ inline constexpr const char* CrashAfterFinishedSaved = "finished-saved";   // fi
 inline constexpr const char* CrashAfterWorkingDeleted = "working-deleted"; // working file gone
 
 void CrashPoint(const char* aName);
+
+// Named faults a test can inject where a real one is hard to provoke: with
+// SX_FAULT_AT=<name> in the environment or SetInjectedFault(name) in the
+// process, FaultInjected(name) is true and the code fails there as the system
+// call would. Without either it is false.
+inline constexpr const char* FaultNoSpace = "no-space";     // reserving a working file: ENOSPC
+inline constexpr const char* FaultSyncFails = "sync-fails"; // syncing a working file: EIO
+
+bool FaultInjected(const char* aName);
+// Empty or null: no fault (any thread).
+void SetInjectedFault(const char* aName);

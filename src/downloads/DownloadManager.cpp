@@ -38,8 +38,8 @@ const char* const FinalizingErrorPrefix = "Error finalizing file: ";
 
 // Reading, decoding and writing a file goes through buffers of this size.
 constexpr int64_t DecodeBufferSize = 1 << 20;
-// A block answer is kept only up to this much beyond its expected length;
-// longer answers are still counted, so the length check reports them.
+// A block answer is read only up to this much beyond its expected length:
+// the transfer is aborted there and the length check reports it.
 constexpr int64_t MaxAnswerOverrun = 64 * 1024;
 // How often a worker waiting for a save looks whether it was told to stop.
 constexpr int SaveWaitSliceMs = 50;
@@ -66,9 +66,15 @@ void WriteAt(int aHandle, const char* aData, int64_t aSize, int64_t aOffset, con
 
 void SyncData(int aHandle, const QString& aPath)
 {
-    if (::fdatasync(aHandle) != 0)
+    const int result = FaultInjected(FaultSyncFails) ? (errno = EIO, -1) : ::fdatasync(aHandle);
+    if (result != 0)
         throw EOSError(Format(QStringLiteral("Cannot write file \"%s\": %s"), {aPath, SysErrorMessage(errno)}));
 }
+
+// A tag writer refused the file; the file itself is fine without tags.
+struct ETagFailed {
+    QString Message;
+};
 
 // The reason phrase of the status line ("OK" of "HTTP/1.1 200 OK").
 QString StatusText(const THttpClient& aHttp)
@@ -196,8 +202,12 @@ QByteArray FetchBlock(THttpClient& aHttp, const QString& aIPPort, int32_t aUniqI
     body.reserve(qsizetype(expected));
     int64_t received = 0;
     const int64_t keep = expected + MaxAnswerOverrun;
+    struct TAnswerOverrun {};
     const auto sink = [&](const char* aData, int64_t aSize) {
         received += aSize;
+        // A server that keeps sending is cut off; the length check reports it.
+        if (received > keep)
+            throw TAnswerOverrun{};
         const int64_t room = keep - body.size();
         if (room > 0)
             body.append(aData, qsizetype(std::min(room, aSize)));
@@ -206,6 +216,8 @@ QByteArray FetchBlock(THttpClient& aHttp, const QString& aIPPort, int32_t aUniqI
     timer.start();
     try {
         aHttp.Get(url, sink);
+    } catch (const TAnswerOverrun&) {
+        // Reported by the length check below.
     } catch (const EHttpConnectionClosed&) {
         if (debug)
             LogDebug(QStringLiteral("HTTP request headers: %s"), {aHttp.RequestHeaderLines().join(QLatin1Char(','))});
@@ -513,7 +525,12 @@ void TDownloadThread::DoDecodingJob()
     // later job does.
     if (!item.BlockMap().Finished() || item.JobCount() > 1)
         return;
+    // The working file went away under the job (the file's size changed):
+    // the next job creates it again and fetches every block.
+    if (!QFileInfo(item.FilePath()).isFile())
+        return;
     int errorCount = 0;
+    std::exception_ptr lastError;
     while (!Terminated() && item.Queued()) {
         try {
             DecodingAttempt();
@@ -523,6 +540,7 @@ void TDownloadThread::DoDecodingJob()
         } catch (...) {
             if (Terminated() && ConnectionClosedError())
                 return;
+            lastError = std::current_exception();
             item.SetLastError(CurrentErrorText());
             const TFileRec rec = item.FileRec();
             HandleExceptionPrefixed(Format(QStringLiteral("%s \\ %s \\ %s (3)"),
@@ -530,8 +548,11 @@ void TDownloadThread::DoDecodingJob()
                                     QLatin1String(FinalizingErrorPrefix));
         }
         if (MaxSerialErrorCount != 0 && ++errorCount >= MaxSerialErrorCount) {
+            // Held back with the growing pause of failing jobs (the job's
+            // failure reaches HoldBack) and shown with the error image; the
+            // user's resume lets it go at once.
             item.SetDownloadErrorOccured(true);
-            Abort();
+            std::rethrow_exception(lastError);
         }
         if (!Terminated())
             Pause(FManager.Options().ErrorPauseMs);
@@ -585,6 +606,9 @@ void TDownloadThread::DecodingAttempt()
     const QString target = item.TargetPath();
     const QString temp = target + QLatin1String(FinalizingExtension);
     const bool sync = FManager.Options().SyncData;
+    // A target there now is this item's own earlier output (the job's start
+    // made sure of it); any other file that appears meanwhile is never replaced.
+    const bool ownEarlierOutput = QFileInfo::exists(target);
 
     // The target appears only after every block is stored as done, so a
     // target found later next to a complete working file is known to be this
@@ -606,23 +630,44 @@ void TDownloadThread::DecodingAttempt()
     }
 
     try {
-        WriteDecodedFile(
-            source, temp, FileKeyPattern(key), [&](TTagStream& aStream) { AddTagToFile(aStream, target); }, sync,
-            [this] { return Terminated(); });
+        const QByteArray pattern = FileKeyPattern(key);
+        try {
+            WriteDecodedFile(
+                source, temp, pattern,
+                [&](TTagStream& aStream) {
+                    try {
+                        AddTagToFile(aStream, target);
+                    } catch (const EAbort&) {
+                        throw;
+                    } catch (...) {
+                        throw ETagFailed{CurrentErrorText()};
+                    }
+                },
+                sync, [this] { return Terminated(); });
+        } catch (const ETagFailed& e) {
+            // The customer keeps the file: written again without tags.
+            HandleMessageFmt(lmtWarning, item.GetDisplayName(),
+                             QStringLiteral("\"%s\" is saved without tags: %s"), {target, e.Message});
+            WriteDecodedFile(source, temp, pattern, {}, sync, [this] { return Terminated(); });
+        }
         CrashPoint(CrashAfterTempWritten);
         // A file deleted by the user meanwhile never appears.
         if (item.Removed())
             Abort();
-        ReplaceFile(temp, target, sync);
+        if (ownEarlierOutput)
+            ReplaceFile(temp, target, sync);
+        else
+            RenameNoReplace(temp, target, sync);
     } catch (...) {
         QFile::remove(temp);
         throw;
     }
     CrashPoint(CrashAfterRename);
 
-    item.SetFileState(fsFinished);
-    item.SetLastError(QString());
-    item.SetFilePath(target);
+    // Paused meanwhile: the file stays paused with its working file; the
+    // resume finds the target as its own output and finishes it.
+    if (!item.Finish(target))
+        Abort();
     // The working file goes only once the finished state is in the database.
     TDownloadSession* session = &FManager.Session();
     item.SaveSafe([source, session](bool aSaved) {
@@ -677,9 +722,12 @@ void TDownloadManager::StopDownloads()
     FStopping.store(true);
     for (const auto& thread : FThreads)
         thread->Terminate();
+    // Store requests of the workers ("filedownloaded") end at once too.
+    FSession.CancelRequests(true);
     // Each destruction waits for its worker.
     while (!FThreads.empty())
         FThreads.pop_back();
+    FSession.CancelRequests(false);
     FStopping.store(false);
 }
 

@@ -22,4 +22,9 @@ public:
     // main thread, after the finished state has been saved, possibly after
     // the engine has been stopped: the session must outlive the download list.
     virtual void RefreshBalance() = 0;
+
+    // From the main thread when the engine stops (true) and once it has
+    // stopped (false): while on, every FinalizeFile in flight ends at once
+    // and every new one raises at once.
+    virtual void CancelRequests(bool aCancel) {}
 };

@@ -12,6 +12,11 @@ QString TConnectionDownloadSession::FinalizeFile(int32_t aID, bool aIsOE)
     return FConnection.FinalizeFile(aID, aIsOE);
 }
 
+void TConnectionDownloadSession::CancelRequests(bool aCancel)
+{
+    FConnection.CancelFileRequests(aCancel);
+}
+
 void TConnectionDownloadSession::RefreshBalance()
 {
     FConnection.RefreshBalance();
@@ -35,6 +40,13 @@ bool TDownloadsCore::BasketUpdated(const pugi::xml_document& aXmlDoc)
 {
     double lastRequestDate = 0;
     return FFiles->UpdateFiles(aXmlDoc, lastRequestDate);
+}
+
+bool TDownloadsCore::ApplyBasketAnswer(const pugi::xml_document& aXmlDoc)
+{
+    double lastRequestDate = 0;
+    FFiles->UpdateFiles(aXmlDoc, lastRequestDate);
+    return !FFiles->LastAnswerFailed();
 }
 
 void TDownloadsCore::RefreshBasket()

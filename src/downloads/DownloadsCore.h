@@ -23,6 +23,7 @@ public:
     explicit TConnectionDownloadSession(TConnection& aConnection) : FConnection(aConnection) {}
     QString SessionID() const override;
     QString FinalizeFile(int32_t aID, bool aIsOE) override;
+    void CancelRequests(bool aCancel) override;
     void RefreshBalance() override;
 
 private:
@@ -45,6 +46,9 @@ public:
     // A basket answer from the session: applied to the list. True when it
     // carried changes that were applied.
     bool BasketUpdated(const pugi::xml_document& aXmlDoc);
+    // Applies a basket answer; true when it was applied in full (also when
+    // it changed nothing), false when an error stopped it part-way.
+    bool ApplyBasketAnswer(const pugi::xml_document& aXmlDoc);
     // Asks the session for a basket refresh now.
     void RefreshBasket();
 

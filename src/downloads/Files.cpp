@@ -6,6 +6,7 @@
 #include "base/SEFormat.h"
 #include "base/TextUtils.h"
 #include "base/XmlUtils.h"
+#include "downloads/CrashPoint.h"
 #include "downloads/FileNaming.h"
 #include "downloads/UserData.h"
 #include "log/Exception.h"
@@ -23,8 +24,11 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <limits>
+#include <unistd.h>
 
 namespace {
 
@@ -126,6 +130,41 @@ QStringList ParseCommaText(const QString& aText)
         }
     }
     return items;
+}
+
+// Gives the new working file its length and, where the file system can,
+// reserves the disk space for it, so a full disk fails here at once instead
+// of block after block in the middle of the download.
+void ReserveSpace(int aHandle, int64_t aSize, const QString& aPath)
+{
+    if (aSize <= 0)
+        return;
+    const int result = FaultInjected(FaultNoSpace) ? ENOSPC : ::posix_fallocate(aHandle, 0, off_t(aSize));
+    if (result == 0)
+        return;
+    if (result == ENOSPC || result == EDQUOT)
+        throw EOSError(Format(QStringLiteral("Not enough space on the disk for \"%s\" (%d bytes)"), {aPath, aSize}));
+    if (result == EOPNOTSUPP || result == EINVAL) {
+        // No reservation on this file system: the length alone.
+        if (::ftruncate(aHandle, off_t(aSize)) == 0)
+            return;
+        if (errno == ENOSPC || errno == EDQUOT)
+            throw EOSError(Format(QStringLiteral("Not enough space on the disk for \"%s\" (%d bytes)"), {aPath, aSize}));
+    }
+    throw EOSError(Format(QStringLiteral("Cannot set the size of \"%s\": %s"),
+                          {aPath, SysErrorMessage(result == EOPNOTSUPP || result == EINVAL ? errno : result)}));
+}
+
+// "dir/Song (2).mp3" for "dir/Song.mp3" and 2.
+QString NumberedPath(const QString& aPath, int aNumber)
+{
+    if (aNumber <= 1)
+        return aPath;
+    const qsizetype slash = aPath.lastIndexOf(QChar(PathDelim));
+    qsizetype dot = aPath.lastIndexOf(QLatin1Char('.'));
+    if (dot <= slash + 1)
+        dot = aPath.size();
+    return aPath.left(dot) + QStringLiteral(" (%1)").arg(aNumber) + aPath.mid(dot);
 }
 
 bool IsElement(const pugi::xml_node& aNode, const char* aName)
@@ -259,7 +298,11 @@ void TFileItem::Queue()
 {
     if (!CanDownload())
         return;
-    SetFileState(fsQueued);
+    // A file held back after failures stays queued: it is only let go at once.
+    uint8_t expected = fsPaused;
+    FFileState.compare_exchange_strong(expected, fsQueued);
+    SetRetryAfter(0);
+    SetSerialFailures(0);
     SetDownloadErrorOccured(false);
     SetLastError(QString());
     SaveSafe();
@@ -271,8 +314,26 @@ void TFileItem::Pause()
 {
     if (!CanCancelDownload())
         return;
-    SetFileState(fsPaused);
+    // A worker may finish the file at this moment: only a queued file pauses.
+    {
+        std::lock_guard<std::mutex> lock(FDataLock);
+        uint8_t expected = fsQueued;
+        if (!FFileState.compare_exchange_strong(expected, fsPaused))
+            return;
+    }
     SaveSafe();
+}
+
+bool TFileItem::Finish(const QString& aTargetPath)
+{
+    // State and path change together: a save never sees one without the other.
+    std::lock_guard<std::mutex> lock(FDataLock);
+    uint8_t expected = fsQueued;
+    if (!FFileState.compare_exchange_strong(expected, fsFinished))
+        return false;
+    FFilePath = aTargetPath;
+    FLastError.clear();
+    return true;
 }
 
 void TFileItem::Save()
@@ -284,13 +345,15 @@ void TFileItem::Save()
     TFileRec rec;
     QString path;
     QString key;
+    TFileState state = fsEncoding;
     {
         std::lock_guard<std::mutex> data(FDataLock);
         rec = FFileRec;
         path = FFilePath;
         key = FFileKey;
+        state = FileState();
     }
-    FFiles.FUserData.SaveDownload(rec, FileState(), path, key, StoredBlockMap());
+    FFiles.FUserData.SaveDownload(rec, state, path, key, StoredBlockMap());
 }
 
 void TFileItem::SaveSafe()
@@ -323,8 +386,14 @@ void TFileItem::BeginJob(const TSettingsValues& aSettings)
     if (Removed())
         throw Exception(QStringLiteral("Unexpected state!"));
     if (FJobCount.load() == 0) {
-        if (FBlockMap.Count() == 0)
-            FBlockMap.Reset(FileRec().FileSize);
+        // A map of another block count (the size changed while jobs ran)
+        // is sized for the file now.
+        const uint32_t fileSize = FileRec().FileSize;
+        if (FBlockMap.Count() != TFileBlockMap::BlockCountFor(fileSize)) {
+            FBlockMap.Reset(fileSize);
+            if (QFileInfo(FilePath()).isFile() && FilePath().endsWith(QLatin1String(DownloadingExtension)))
+                QFile::remove(FilePath());
+        }
         // A failure leaves the job uncounted, so the item never keeps a job
         // that no worker will end.
         PrepareFile(aSettings);
@@ -370,7 +439,23 @@ bool TFileItem::SyncBlocks(const std::function<void()>& aSync, bool aForce, uint
     }
     // Blocks written after the count was taken may miss this sync; they stay
     // for the next one.
-    aSync();
+    try {
+        aSync();
+    } catch (...) {
+        // The kernel reports a failed write-back once and drops the pages: a
+        // later sync would succeed over the lost bytes. Every block not known
+        // durable is fetched again.
+        std::vector<int32_t> lost;
+        {
+            std::lock_guard<std::mutex> lock(FSyncLock);
+            lost.swap(FUnsyncedBlocks);
+        }
+        for (int32_t block : lost)
+            FBlockMap.UndoBlock(block);
+        HandleExceptionPrefixed(GetDisplayName(),
+                                Format(QStringLiteral("%d blocks are fetched again: "), {int(lost.size())}));
+        throw;
+    }
     {
         std::lock_guard<std::mutex> lock(FSyncLock);
         FUnsyncedBlocks.erase(FUnsyncedBlocks.begin(), FUnsyncedBlocks.begin() + ptrdiff_t(count));
@@ -430,48 +515,137 @@ void TFileItem::RemoveLeftovers()
 
 void TFileItem::PrepareFile(const TSettingsValues& aSettings)
 {
-    if (FilePath().isEmpty()) {
-        BuildFilePath(aSettings);
+    const uint32_t fileSize = FileRec().FileSize;
+    QString path = FilePath();
+    if (path.isEmpty() || FFiles.PathTakenByOther(this, path)) {
+        // A new download, or a row of an older version that shares its path
+        // with another item: a name of its own.
+        const QString target = CreateFilePath(aSettings);
+        ResetBlocks();
+        SetFilePath(ClaimWorkingFile(target, fileSize));
         SaveSafe();
+        return;
     }
-    const QString path = FilePath();
-    const QString target = CreateFilePath(aSettings);
+    const QString target = TargetPath();
+    const bool working = path.endsWith(QLatin1String(DownloadingExtension), Qt::CaseInsensitive);
+    if (!working)
+        throw Exception(QStringLiteral("This file already exists!"));
+    EnsureDirectoryExists(QFileInfo(path).path());
+    const bool workingExists = QFileInfo(path).isFile();
     if (QFileInfo::exists(target)) {
         // Only finalization creates the target, and only after every block is
         // on disk and stored as done; so with all blocks done and the working
         // file still there, the target is this item's own output of that
-        // working file. A target found in any other case was there before the
-        // download (or was put there by someone else) and is never replaced.
-        const bool ownOutput = FBlockMap.Finished() && target == TargetPath() &&
-                               path.endsWith(QLatin1String(DownloadingExtension), Qt::CaseInsensitive) &&
-                               QFileInfo(path).isFile();
-        if (!ownOutput)
-            throw Exception(QStringLiteral("This file already exists!"));
+        // working file, which finalization replaces. Any other file there is
+        // never touched: the download moves to the next free name.
+        if (!(FBlockMap.Finished() && workingExists)) {
+            // Numbered from the name the mask gives, not from the taken one.
+            const QString base = CreateFilePath(aSettings);
+            if (!workingExists) {
+                ResetBlocks();
+                SetFilePath(ClaimWorkingFile(base, fileSize));
+                HandleMessageFmt(lmtWarning, GetDisplayName(), QStringLiteral("\"%s\" exists; downloading to \"%s\""),
+                                 {target, FilePath()});
+                SaveSafe();
+                return;
+            }
+            const QString moved = FreeWorkingPath(base);
+            RenameNoReplace(path, moved, false);
+            HandleMessageFmt(lmtWarning, GetDisplayName(), QStringLiteral("\"%s\" exists; downloading to \"%s\""),
+                             {target, moved});
+            SetFilePath(moved);
+            SaveSafe();
+            path = moved;
+        }
     }
-
-    EnsureDirectoryExists(QFileInfo(path).path());
-    const uint32_t fileSize = FileRec().FileSize;
-    if (QFileInfo::exists(path)) {
+    if (QFileInfo(path).isFile()) {
         // The resume: file and block map stay as they are.
-        if (GetFileSize(path) != int64_t(fileSize))
-            throw Exception(QStringLiteral("Existing file have unexpected size!"));
-        return;
+        if (GetFileSize(path) == int64_t(fileSize))
+            return;
+        // The length did not reach the disk before a crash, or the file was
+        // changed behind our back: its bytes cannot be trusted.
+        HandleMessageFmt(lmtWarning, GetDisplayName(),
+                         QStringLiteral("\"%s\" has %d bytes instead of %d; it is downloaded again (%d blocks were done)"),
+                         {path, GetFileSize(path), int64_t(fileSize), int(FBlockMap.DoneCount())});
+        if (!QFile::remove(path))
+            throw EOSError(Format(QStringLiteral("Cannot delete file \"%s\""), {path}));
     }
-    {
-        std::lock_guard<std::mutex> lock(FSyncLock);
-        FUnsyncedBlocks.clear();
-        FBlockMap.Clear();
+    ResetBlocks();
+    CreateWorkingFile(path, fileSize);
+    SaveSafe();
+}
+
+void TFileItem::ResetBlocks()
+{
+    std::lock_guard<std::mutex> lock(FSyncLock);
+    FUnsyncedBlocks.clear();
+    FBlockMap.Reset(FileRec().FileSize);
+}
+
+QString TFileItem::TargetOf(const QString& aPath)
+{
+    if (!aPath.endsWith(QLatin1String(DownloadingExtension), Qt::CaseInsensitive))
+        return aPath;
+    return aPath.left(aPath.size() - qsizetype(std::strlen(DownloadingExtension)));
+}
+
+bool TFileItem::CreateWorkingFile(const QString& aPath, uint32_t aFileSize)
+{
+    const QByteArray name = QFile::encodeName(aPath);
+    const int handle = ::open(name.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (handle < 0) {
+        if (errno == EEXIST)
+            return false;
+        throw EOSError(Format(QStringLiteral("Cannot create file \"%s\": %s"), {aPath, SysErrorMessage(errno)}));
     }
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        throw EOSError(Format(QStringLiteral("Cannot create file \"%s\": %s"), {path, file.errorString()}));
-    if (!file.resize(qint64(fileSize))) {
-        const QString error = file.errorString();
-        file.close();
-        QFile::remove(path);
-        throw EOSError(Format(QStringLiteral("Cannot set the size of \"%s\": %s"), {path, error}));
+    TFileHandle file(handle);
+    try {
+        ReserveSpace(file.Get(), int64_t(aFileSize), aPath);
+        file.Close(aPath);
+    } catch (...) {
+        file.Reset();
+        ::unlink(name.constData());
+        throw;
     }
-    file.close();
+    return true;
+}
+
+QString TFileItem::FreeWorkingPath(const QString& aTarget) const
+{
+    for (int n = 1; n < 10000; ++n) {
+        const QString target = NumberedPath(aTarget, n);
+        const QString working = target + QLatin1String(DownloadingExtension);
+        if (FFiles.PathTakenByOther(this, working) || QFileInfo::exists(target) || QFileInfo::exists(working) ||
+            QFileInfo::exists(target + QLatin1String(FinalizingExtension)))
+            continue;
+        return working;
+    }
+    throw Exception(Format(QStringLiteral("No free file name for \"%s\""), {aTarget}));
+}
+
+QString TFileItem::ClaimWorkingFile(const QString& aTarget, uint32_t aFileSize)
+{
+    EnsureDirectoryExists(QFileInfo(aTarget).path());
+    // Exclusive creation: two items (the same song at two bit rates, or
+    // bought twice) never share a working file or a target.
+    for (int n = 1; n < 10000; ++n) {
+        const QString target = NumberedPath(aTarget, n);
+        const QString working = target + QLatin1String(DownloadingExtension);
+        if (FFiles.PathTakenByOther(this, working) || QFileInfo::exists(target) ||
+            QFileInfo::exists(target + QLatin1String(FinalizingExtension)))
+            continue;
+        if (QFileInfo::exists(working)) {
+            // No item owns it: a crash came after it was created and before
+            // its name was saved, so no block of it was ever stored as done.
+            if (!QFile::remove(working))
+                continue;
+            HandleMessageFmt(lmtInfo, GetDisplayName(), QStringLiteral("\"%s\" left by an earlier run is replaced"),
+                             {working});
+        }
+        if (CreateWorkingFile(working, aFileSize))
+            return working;
+    }
+    throw Exception(Format(QStringLiteral("No free file name for \"%s\""), {aTarget}));
 }
 
 void TFileItem::BuildFilePath(const TSettingsValues& aSettings)
@@ -496,13 +670,42 @@ QString TFileItem::CreateFilePath(const TSettingsValues& aSettings) const
 
 void TFileItem::UpdateInfo(const TFileRec& aFileRec)
 {
+    uint32_t oldSize = 0;
     {
         std::lock_guard<std::mutex> lock(FDataLock);
+        oldSize = FFileRec.FileSize;
         FFileRec = aFileRec;
     }
+    if (oldSize != aFileRec.FileSize && !Finished())
+        SizeChanged(oldSize);
     FMark = true;
     // The cached short format follows a changed format.
     FShortFormatDone = false;
+}
+
+void TFileItem::SizeChanged(uint32_t aOldSize)
+{
+    // The store encoded the file again: the blocks and the working file of
+    // the old size are of no use, and a map of the old block count would
+    // finalize a file of the wrong length. The state stays as it is.
+    std::lock_guard<TFiles> lock(FFiles);
+    const QString path = FilePath();
+    if (path.endsWith(QLatin1String(DownloadingExtension), Qt::CaseInsensitive) && QFileInfo(path).isFile())
+        QFile::remove(path);
+    if (JobCount() > 0) {
+        // Workers still hold blocks of the old map: every block is free now
+        // (what they write is not counted) and the map takes the new size
+        // when the next job begins.
+        std::lock_guard<std::mutex> sync(FSyncLock);
+        FUnsyncedBlocks.clear();
+        FBlockMap.Clear();
+    } else {
+        ResetBlocks();
+    }
+    SetFileKey(QString());
+    HandleMessageFmt(lmtInfo, GetDisplayName(),
+                     QStringLiteral("The file size changed from %d to %d bytes; the download starts again"),
+                     {int64_t(aOldSize), int64_t(FileRec().FileSize)});
 }
 
 void TFileItem::UpdateFileState()
@@ -658,6 +861,7 @@ TFileItem* TFiles::AddItem(const TFileRec& aFileRec)
 bool TFiles::UpdateFiles(const pugi::xml_document& aXmlDoc, double& aLastRequestDate)
 {
     bool result = false;
+    FLastAnswerFailed = true;
     try {
         result = ApplyBasket(aXmlDoc, aLastRequestDate);
     } catch (...) {
@@ -673,11 +877,12 @@ bool TFiles::ApplyBasket(const pugi::xml_document& aXmlDoc, double& aLastRequest
     const pugi::xml_node downloads = aXmlDoc.document_element().child("mydownloads");
     if (!downloads)
         throw ELogMngrException(QLatin1String(UpdateFilesSource), QStringLiteral("INVALID_RESPONSE_FORMAT"));
+    FLastAnswerFailed = false;
     if (xml::Attr(downloads, "updated").compare(QLatin1String("yes"), Qt::CaseInsensitive) != 0)
         return false;
 
     try {
-        aLastRequestDate = SEStrToFloat(xml::Attr(downloads, "lastupdatedate"));
+        const double lastRequestDate = SEStrToFloat(xml::Attr(downloads, "lastupdatedate"));
         const QString updateType = xml::Attr(downloads, "updatetype");
         bool full = false;
         if (updateType.compare(QLatin1String("full"), Qt::CaseInsensitive) == 0)
@@ -697,9 +902,12 @@ bool TFiles::ApplyBasket(const pugi::xml_document& aXmlDoc, double& aLastRequest
                 MarkFile(XmlToUniqID(child), false);
         // Last, so an answer that fails half-way never removes anything.
         RemoveUnMarkedItems();
-        FLastRequestDate = aLastRequestDate;
+        // Only an answer applied in full moves the date on.
+        aLastRequestDate = lastRequestDate;
+        FLastRequestDate = lastRequestDate;
         return true;
     } catch (...) {
+        FLastAnswerFailed = true;
         LogBasketError();
         return false;
     }
@@ -890,6 +1098,21 @@ bool TFiles::SaveItem(int aID)
     item->FSavePending.store(false);
     item->Save();
     return true;
+}
+
+bool TFiles::PathTakenByOther(const TFileItem* aItem, const QString& aPath) const
+{
+    std::lock_guard<TFiles> lock(const_cast<TFiles&>(*this));
+    for (const auto& item : FItems) {
+        if (item.get() == aItem)
+            continue;
+        const QString path = item->FilePath();
+        if (path.isEmpty())
+            continue;
+        if (path == aPath || TFileItem::TargetOf(path) == TFileItem::TargetOf(aPath))
+            return true;
+    }
+    return false;
 }
 
 TFileItem* TFiles::Items(int aIndex) const

@@ -119,16 +119,23 @@ public:
 
     bool Encoding() const { return FileState() == fsEncoding; }
     bool Paused() const { return FileState() == fsPaused; }
-    bool CanDownload() const { return Paused(); }
+    // Paused, or held back after failures (the error image): resuming lets
+    // it go at once.
+    bool CanDownload() const { return Paused() || (FileState() == fsQueued && DownloadErrorOccured()); }
     // False once the item has left the list, so its workers stop.
     bool Queued() const { return !Removed() && FileState() == fsQueued; }
     bool CanCancelDownload() const { return Queued(); }
     bool Downloading() const { return Queued() && JobCount() > 0; }
     bool Finished() const { return FileState() == fsFinished; }
 
-    // User resume and pause (main thread).
+    // User resume and pause (main thread). Pause changes only a queued file,
+    // in one step with respect to Finish.
     void Queue();
     void Pause();
+    // Finalization's end (any thread): a queued file becomes finished with
+    // aTargetPath as its path, both in one step as a save sees them. False,
+    // changing nothing, when the file is no longer queued (paused meanwhile).
+    bool Finish(const QString& aTargetPath);
 
     // Writes the item's row now (main thread, under the list's lock).
     void Save();
@@ -162,15 +169,23 @@ public:
     // The block map text a save stores: blocks not durable yet count as not done.
     QString StoredBlockMap() const;
     // Builds the path if needed and creates or checks the working file.
-    // Raises "This file already exists!", "Existing file have unexpected
-    // size!", the naming errors and folder creation errors. A target that
-    // exists is accepted when it is the item's own output: all blocks done
-    // and the working file still there (finalization got as far as the
-    // rename, the finished state did not reach the database); the item then
-    // goes on to finalization, which replaces it.
+    // A new working file is claimed with exclusive creation and its space
+    // reserved ("Not enough space on the disk ..." when it does not fit);
+    // when its name or its target is taken (by another item or any file),
+    // the next free name is used: "Song (2).mp3", "Song (3).mp3", ...; the
+    // name is kept in the item. A target that exists is accepted when it is
+    // the item's own output: all blocks done and the working file still
+    // there (finalization got as far as the rename, the finished state did
+    // not reach the database); the item then goes on to finalization, which
+    // replaces it. Another file at the target moves the download to the next
+    // free name. A working file of the wrong length (its length did not
+    // reach the disk) is created again with every block to fetch. Raises the
+    // naming errors, folder creation and file errors.
     void PrepareFile(const TSettingsValues& aSettings);
     // FilePath without ".downloading": where finalization puts the file.
     QString TargetPath() const;
+    // aPath without a ".downloading" suffix.
+    static QString TargetOf(const QString& aPath);
     // Removes what a crash may leave of this item: the working file of a
     // finished item and a temporary finalization file (at load).
     void RemoveLeftovers();
@@ -217,6 +232,15 @@ public:
 private:
     friend class TFiles;
     TFileItem(TFiles& aFiles, int aID, const TFileRec& aFileRec);
+    // Every block free, nothing waiting for a sync.
+    void ResetBlocks();
+    void SizeChanged(uint32_t aOldSize);
+    // Creates aPath exclusively with aFileSize bytes reserved; false when it exists.
+    static bool CreateWorkingFile(const QString& aPath, uint32_t aFileSize);
+    // The first working path for aTarget ("Song (n).mp3.downloading") that no
+    // other item and no file uses.
+    QString FreeWorkingPath(const QString& aTarget) const;
+    QString ClaimWorkingFile(const QString& aTarget, uint32_t aFileSize);
 
     TFiles& FFiles;
     const int FID;
@@ -331,6 +355,11 @@ public:
 
     double LastUpdateDate() const { return FLastRequestDate; }
     void SetLastUpdateDate(double aValue) { FLastRequestDate = aValue; }
+    // The last UpdateFiles met an error before the answer was applied in
+    // full (what follows the bad part was not applied).
+    bool LastAnswerFailed() const { return FLastAnswerFailed; }
+    // Another item of the list uses aPath or the same target (under the lock).
+    bool PathTakenByOther(const TFileItem* aItem, const QString& aPath) const;
 
     TUserData& UserData() const { return FUserData; }
 
@@ -353,6 +382,7 @@ private:
     std::vector<std::unique_ptr<TFileItem>> FRemovedItems; // under FLock
     int FNextID = 1;
     double FLastRequestDate = 0;
+    bool FLastAnswerFailed = false;
     std::atomic<int> FPendingSaves{0};
     std::unique_ptr<QObject> FQueueContext; // queued calls die with the list
     TFilesObserver* FObserver = nullptr;

@@ -294,14 +294,19 @@ void TConnection::DownloadsRequestComplete(THttpRequest* aRequest)
 {
     // The request stays for the next refresh.
     auto* request = static_cast<TSESrvRequest*>(aRequest);
+    bool applied = false;
     try {
         request->CheckSuccessful();
-        if (FListener)
-            FListener->BasketUpdated(*request->XmlResponse());
-        FLastDownloadsUpdateDate = DateTimeToDays(QDateTime::currentDateTime());
+        applied = FListener ? FListener->ApplyBasketAnswer(*request->XmlResponse()) : true;
+        // An answer applied only in part is asked for again from the same date.
+        if (applied)
+            FLastDownloadsUpdateDate = DateTimeToDays(QDateTime::currentDateTime());
     } catch (...) {
+        applied = false;
         ReportHandlerError(QStringLiteral("TConnection.DownloadsRequestComplete"));
     }
+    FLastBasketRefreshSucceeded = applied;
+    ++FBasketRefreshCount;
 }
 
 void TConnection::CheckAppVersion()
@@ -360,6 +365,21 @@ QString TConnection::FinalizeFile(int32_t aID, bool aIsOE)
     request->Post().append(QStringLiteral("UnicID=") + QString::number(aID));
     request->Post().append(QStringLiteral("OE=") + QLatin1String(aIsOE ? "1" : "0"));
     request->Post().append(QStringLiteral("Application=") + ProjectType);
+    {
+        std::lock_guard<std::mutex> lock(FFileRequestLock);
+        if (FFileRequestsCancelled)
+            throw Exception(QStringLiteral("Request canceled"));
+        FFileRequests.insert(request.get());
+    }
+    struct TForget {
+        TConnection& Self;
+        THttpRequest* Request;
+        ~TForget()
+        {
+            std::lock_guard<std::mutex> lock(Self.FFileRequestLock);
+            Self.FFileRequests.erase(Request);
+        }
+    } forget{*this, request.get()};
     request->Perform();
     request->CheckSuccessful();
     const QString key = xml::ChildText(RootOf(*request), "filekey");
@@ -369,6 +389,15 @@ QString TConnection::FinalizeFile(int32_t aID, bool aIsOE)
         throw ELogMngrException(QStringLiteral("TConnection.FinalizeFile"), QStringLiteral("INVALID_RESPONSE_FORMAT"),
                                 request->ResponseAsString());
     return key;
+}
+
+void TConnection::CancelFileRequests(bool aCancel)
+{
+    std::lock_guard<std::mutex> lock(FFileRequestLock);
+    FFileRequestsCancelled = aCancel;
+    if (aCancel)
+        for (THttpRequest* request : FFileRequests)
+            request->Cancel();
 }
 
 void TConnection::PerformDeleteFiles(const QString& aFileInfo)

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <set>
 
 class TSESrvRequest;
@@ -89,7 +90,12 @@ public:
     // The 64-character key of a downloaded file ("filedownloaded"),
     // performed on the calling thread; raises ELogMngrException
     // "INVALID_RESPONSE_FORMAT" for a key of another length.
+    // Any thread; ended by CancelFileRequests.
     QString FinalizeFile(int32_t aID, bool aIsOE);
+    // While on (any thread), every FinalizeFile in flight ends at once and
+    // every new one raises "Request canceled": a stopping download engine
+    // never waits for the store.
+    void CancelFileRequests(bool aCancel);
     // Reports deleted files ("deletefiles"); aFileInfo holds the lines
     // FileCount=n, FileID<i>=..., FileOE<i>=... Raises ELogMngrException
     // "INVALID_RESPONSE" (no result) or "INVALID_RESPONSE_FORMAT" (not ok).
@@ -121,6 +127,11 @@ public:
     double LastDownloadsUpdateDate() const { return FLastDownloadsUpdateDate; }
     // The basket request is running.
     bool IsRefreshingDownloads() const;
+    // Basket refreshes ended so far (successful or not), counted after the
+    // answer went to the listener; and whether the last one was received and
+    // applied in full.
+    int BasketRefreshCount() const { return FBasketRefreshCount; }
+    bool LastBasketRefreshSucceeded() const { return FLastBasketRefreshSucceeded; }
 
     // 60000 ms each, off until StartRefreshing.
     QTimer RefreshBalanceTimer;
@@ -153,6 +164,11 @@ private:
     QString FSupportUrl;
     double FLastDownloadsUpdateDate = 0;
     TSESrvRequest* FBasketRequest = nullptr;
+    int FBasketRefreshCount = 0;
+    bool FLastBasketRefreshSucceeded = false;
+    std::mutex FFileRequestLock; // FFileRequests, FFileRequestsCancelled
+    std::set<THttpRequest*> FFileRequests;
+    bool FFileRequestsCancelled = false;
 
     TConnectionListener* FListener = nullptr;
     std::function<uint32_t()> FCatalogVersionSource;

@@ -20,4 +20,12 @@ public:
     virtual void NotifyAppVersion(int aRelease, const QString& aVersion, const QString& aUrl) = 0;
     // A basket answer arrived (the document with the "mydownloads" element).
     virtual void BasketUpdated(const pugi::xml_document& aXmlDoc) = 0;
+    // The same, telling whether the answer was applied in full: only then
+    // does the session ask for what changed after it. By default it goes to
+    // BasketUpdated and counts as applied.
+    virtual bool ApplyBasketAnswer(const pugi::xml_document& aXmlDoc)
+    {
+        BasketUpdated(aXmlDoc);
+        return true;
+    }
 };

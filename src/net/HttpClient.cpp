@@ -101,6 +101,9 @@ struct THttpClient::TCallbacks {
         }
         try {
             self->BeginWork();
+            const int64_t limit = self->Client->MaxResponseSize;
+            if (limit > 0 && self->Received + int64_t(total) > limit)
+                throw EHttpError(QStringLiteral("The answer is too large"));
             if (*self->Sink)
                 (*self->Sink)(aData, int64_t(total));
             self->Received += int64_t(total);
@@ -233,8 +236,19 @@ void THttpClient::Transfer(const QString& aUrl, int aKind, const QByteArray& aPo
     curl_easy_setopt(easy, CURLOPT_URL, url.constData());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, cb.ErrorBuffer);
+    // Addresses come from the network (file servers, packages, covers,
+    // previews): nothing but the web's two protocols, redirects included.
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
+    if (LowSpeedLimit > 0 && ReadTimeout > 0) {
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, LowSpeedLimit);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, long(ReadTimeout / 1000)));
+    } else {
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 0L);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 0L);
+    }
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &TCallbacks::OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &cb);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &TCallbacks::OnWrite);
@@ -338,7 +352,8 @@ void THttpClient::Transfer(const QString& aUrl, int aKind, const QByteArray& aPo
         std::rethrow_exception(cb.Error);
     if (disconnected || (result == CURLE_ABORTED_BY_CALLBACK && FDisconnected.load()))
         throw EHttpConnectionClosed(QStringLiteral("Connection closed gracefully."));
-    if (timedOut)
+    // Too slow for the read time-out (the low-speed limit) counts as silent.
+    if (timedOut || (requestSent && result == CURLE_OPERATION_TIMEDOUT && LowSpeedLimit > 0 && ReadTimeout > 0))
         throw EHttpError(QStringLiteral("Read timed out."));
     if (result != CURLE_OK) {
         const QString text = cb.ErrorBuffer[0] ? QString::fromUtf8(cb.ErrorBuffer)

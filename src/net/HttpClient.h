@@ -67,6 +67,13 @@ public:
     long BufferSize = 0;      // receive buffer in bytes; 0: libcurl's default
     int64_t RangeStart = -1;  // >= 0: ask for the content from this offset on
     bool RaiseOnHttpError = true; // statuses of 400 and above raise EHttpProtocolError
+    // Most body bytes an answer may have; a longer one is aborted as it
+    // arrives with EHttpError "The answer is too large". 0: no limit.
+    int64_t MaxResponseSize = 0;
+    // A transfer slower than this many bytes a second for the read time-out
+    // is dropped, so a server that trickles cannot hold the caller. Needs a
+    // read time-out; 0: off.
+    long LowSpeedLimit = 64;
 
     // Both time-outs from the Timeout setting (seconds) of a settings snapshot.
     void ApplyTimeoutSetting(const TSettingsValues& aSettings);

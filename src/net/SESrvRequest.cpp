@@ -12,7 +12,9 @@
 namespace {
 
 // An answer inflating beyond this is refused rather than exhausting memory.
-constexpr qsizetype MaxInflatedSize = qsizetype(1) << 30;
+constexpr qsizetype MaxInflatedSize = qsizetype(256) << 20;
+// A store answer is refused beyond this (before inflating).
+constexpr int64_t MaxAnswerSize = int64_t(64) << 20;
 
 const char* const EnvelopeFieldNames[] = {"ProtocolVersion", "CustomContentType", "Language", "Compress"};
 
@@ -157,6 +159,7 @@ bool TSESrvRequest::PrepareRequest()
         fields.append(QStringLiteral("%1=%2").arg(QLatin1String("CustomContentType"), contentType));
     fields.append(QStringLiteral("%1=%2").arg(QLatin1String("Language"), QLatin1String("EN")));
     fields.append(QStringLiteral("%1=%2").arg(QLatin1String("Compress")).arg(FCompress ? 1 : 0));
+    Http().MaxResponseSize = MaxAnswerSize;
     return THttpRequest::PrepareRequest();
 }
 

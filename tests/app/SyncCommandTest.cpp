@@ -326,6 +326,17 @@ TEST_F(SyncCommandTest, FailuresHaveTheirExitCodes)
     EXPECT_EQ(RunToEnd(Args(failing) << QStringLiteral("--no-progress"), &err), 1);
     EXPECT_TRUE(err.contains("Not downloaded")) << err.toStdString();
 
+    // A basket the store refuses: the saved list is downloaded, and the run
+    // says so in its exit code.
+    TDemoStore refusing;
+    refusing.Control(BigBasket({3003}));
+    QTemporaryDir third;
+    FHome = third.path();
+    FDownloads = third.path() + QStringLiteral("/dl");
+    refusing.Control(QByteArray(R"({"refuse": {"getmydownloads": 503}})"));
+    EXPECT_EQ(RunToEnd(Args(refusing) << QStringLiteral("--no-progress"), &err), 5);
+    EXPECT_TRUE(err.contains("The basket could not be refreshed")) << err.toStdString();
+
     EXPECT_EQ(RunToEnd({QStringLiteral("--port"), QStringLiteral("x")}), 64);
     EXPECT_EQ(RunToEnd({QStringLiteral("--bogus")}), 64);
 }

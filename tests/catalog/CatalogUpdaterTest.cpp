@@ -88,10 +88,12 @@ protected:
     }
 
     // Runs an update to its end; FTexts gets the progress texts as shown.
-    bool Run(TCatalogUpdater& aUpdater, int aFinishDelay = 0)
+    // aOwnTempFolder off: the updater's default working folder.
+    bool Run(TCatalogUpdater& aUpdater, int aFinishDelay = 0, bool aOwnTempFolder = true)
     {
         FTexts.clear();
-        aUpdater.SetTempFolder(TempFolder());
+        if (aOwnTempFolder)
+            aUpdater.SetTempFolder(TempFolder());
         aUpdater.SetFinishDelay(aFinishDelay);
         aUpdater.SetOnChange([this, &aUpdater] {
             if (FTexts.isEmpty() || FTexts.last() != aUpdater.ProgressText())
@@ -401,4 +403,40 @@ TEST_F(CatalogUpdaterTest, CancelStopsTheRun)
     WaitFor([] { return false; }, 300);
     EXPECT_EQ(updater.State(), cusCanceled);
     EXPECT_TRUE(PackageRequests().isEmpty());
+}
+
+TEST_F(CatalogUpdaterTest, PackagesAreUnpackedBesideTheCatalogAndWithinALimit)
+{
+    StartFromFullPackage();
+    const QString atOne = DumpCatalog(CatalogPath());
+    {
+        // An entry beyond the limit is refused; the catalog stays as it was.
+        TCatalogUpdater updater(FCatalog.get(), FConnection.get());
+        updater.SetMaxEntrySize(100);
+        EXPECT_FALSE(Run(updater));
+        EXPECT_TRUE(updater.ErrorMessage().startsWith(QStringLiteral("The archive entry")))
+            << updater.ErrorMessage().toStdString();
+    }
+    EXPECT_EQ(FCatalog->DataVersion(), 1u);
+    EXPECT_EQ(DumpCatalog(CatalogPath()), atOne);
+    EXPECT_TRUE(TempEntries().isEmpty()) << TempEntries().join(QLatin1Char(' ')).toStdString();
+
+    // By default the packages are unpacked in a folder beside the catalog
+    // (one file system: the install is a rename), gone afterwards.
+    const auto workFolders = [this] {
+        return QDir(CatalogFolder()).entryList({QStringLiteral("sorvelinx-catalog-*")}, QDir::AllEntries);
+    };
+    bool besideCatalog = false;
+    FProbe = [&](TCatalogUpdater& aUpdater) {
+        if (aUpdater.ProgressText().startsWith(QStringLiteral("Installing")))
+            besideCatalog |= !workFolders().isEmpty();
+    };
+    {
+        TCatalogUpdater updater(FCatalog.get(), FConnection.get());
+        ASSERT_TRUE(Run(updater, 0, false)) << updater.ErrorMessage().toStdString();
+    }
+    FProbe = nullptr;
+    EXPECT_TRUE(besideCatalog);
+    EXPECT_TRUE(workFolders().isEmpty()) << workFolders().join(QLatin1Char(' ')).toStdString();
+    EXPECT_GT(FCatalog->DataVersion(), 1u);
 }

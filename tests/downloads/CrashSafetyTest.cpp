@@ -72,13 +72,16 @@ TEST_F(CrashSafety, WrittenBlocksAreStoredAsDoneOnlyOnceSynced)
     EXPECT_EQ(syncs, 1);
     EXPECT_EQ(item->StoredBlockMap(), QStringLiteral("100"));
 
-    // A failed sync claims nothing.
+    // A failed sync claims nothing, and its block is fetched again: the
+    // kernel may have dropped its bytes.
     EXPECT_THROW(item->SyncBlocks([] { throw EOSError(QStringLiteral("Input/output error")); }, true, 0), EOSError);
-    EXPECT_EQ(item->UnsyncedBlockCount(), 1);
+    EXPECT_EQ(item->UnsyncedBlockCount(), 0);
+    EXPECT_EQ(item->BlockMap().AsString(), QStringLiteral("100"));
     item->EndJob(false);
     FFiles->FlushPendingSaves();
     EXPECT_EQ(Rows()[1].BlockMap, QStringLiteral("100"));
 
+    EXPECT_EQ(WriteNextBlock(item), 1);
     EXPECT_TRUE(item->SyncBlocks(sync, true, 60000));
     EXPECT_EQ(item->UnsyncedBlockCount(), 0);
     EXPECT_FALSE(item->SyncBlocks(sync, true, 0)); // nothing left to sync
@@ -93,15 +96,15 @@ TEST_F(CrashSafety, AnExistingTargetIsAcceptedOnlyAsTheItemsOwnOutput)
         bool Target;                  // the target file exists
         std::optional<qint64> Working; // the working file exists with this size
         QString Map;                  // the block map as loaded
-        std::optional<QString> Error;
+        QString MapAfter;
+        bool Moved;                   // the download goes on under the next free name
     };
-    const QString exists = QStringLiteral("This file already exists!");
     const std::vector<Case> cases = {
-        {"all blocks done, working file there: finalization again", true, 250000, "111", std::nullopt},
-        {"blocks missing: the target is not ours", true, 250000, "110", exists},
-        {"no working file: the target is not ours", true, std::nullopt, "111", exists},
-        {"no target, all blocks done", false, 250000, "111", std::nullopt},
-        {"working file of the wrong size", false, 1000, "111", QStringLiteral("Existing file have unexpected size!")},
+        {"all blocks done, working file there: finalization again", true, 250000, "111", "111", false},
+        {"blocks missing: the target is not ours", true, 250000, "110", "110", true},
+        {"no working file: the target is not ours", true, std::nullopt, "111", "000", true},
+        {"no target, all blocks done", false, 250000, "111", "111", false},
+        {"working file of the wrong size", false, 1000, "111", "000", false},
     };
     int32_t id = 10;
     for (const Case& c : cases) {
@@ -115,14 +118,12 @@ TEST_F(CrashSafety, AnExistingTargetIsAcceptedOnlyAsTheItemsOwnOutput)
             Touch(target, 7);
         if (c.Working)
             Touch(item->FilePath(), *c.Working);
-        std::optional<QString> error;
-        try {
-            item->PrepareFile(*SettingsSnapshot());
-        } catch (const Exception& e) {
-            error = e.Message();
-        }
-        EXPECT_EQ(error, c.Error);
-        EXPECT_EQ(item->BlockMap().AsString(), c.Map);
+        const QString working = item->FilePath();
+        EXPECT_NO_THROW(item->PrepareFile(*SettingsSnapshot()));
+        EXPECT_EQ(item->BlockMap().AsString(), c.MapAfter);
+        EXPECT_EQ(item->FilePath() != working, c.Moved);
+        EXPECT_EQ(item->FilePath().endsWith(QStringLiteral(" (2).mp3.downloading")), c.Moved);
+        EXPECT_EQ(GetFileSize(item->FilePath()), 250000);
         if (c.Target) {
             EXPECT_EQ(GetFileSize(target), 7); // never touched here
         }
@@ -131,8 +132,9 @@ TEST_F(CrashSafety, AnExistingTargetIsAcceptedOnlyAsTheItemsOwnOutput)
     // A fresh item whose target exists before its download begins.
     TFileItem* item = NewItem(99);
     Touch(item->CreateFilePath(), 7);
-    EXPECT_THROW(item->PrepareFile(*SettingsSnapshot()), Exception);
-    EXPECT_FALSE(QFileInfo::exists(item->FilePath()));
+    item->PrepareFile(*SettingsSnapshot());
+    EXPECT_TRUE(item->FilePath().endsWith(QStringLiteral("Song 99 (2).mp3.downloading")));
+    EXPECT_EQ(GetFileSize(item->CreateFilePath()), 7);
 }
 
 TEST_F(CrashSafety, LoadingRemovesWhatACrashLeftBehind)

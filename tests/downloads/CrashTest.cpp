@@ -39,6 +39,9 @@ struct TTestFile {
     int32_t ID;
     int64_t Size;
     QString Ext;
+    // A song name several files share (the same song at two bit rates);
+    // empty: "Song <ID>".
+    QString Song = {};
 };
 
 class CrashTest : public ::testing::Test {
@@ -69,6 +72,8 @@ protected:
                 QJsonObject{{"size", double(f.Size)}, {"seed", f.ID}}}}}}}});
             children += filestest::Updated(f.ID, {{"filesize", QString::number(f.Size)},
                                                   {"fileext", f.Ext},
+                                                  {"songname", f.Song.isEmpty() ? QStringLiteral("Song %1").arg(f.ID) : f.Song},
+                                                  {"format", QStringLiteral("MP3, %1 kbps").arg(f.ID % 2 ? 128 : 320)},
                                                   {"ipport", QStringLiteral("127.0.0.1:%1").arg(FStore->Port())}});
         }
         FBasket = FTemp.path() + QStringLiteral("/basket-%1.xml").arg(aUser);
@@ -125,6 +130,12 @@ protected:
 
     QString Target(const TTestFile& aFile)
     {
+        // A shared name goes to whichever file claims it first: the saved path tells.
+        if (!aFile.Song.isEmpty()) {
+            const auto rows = Rows();
+            const auto it = rows.find(aFile.ID);
+            return it == rows.end() ? QString() : TFileItem::TargetOf(it->second.FilePath);
+        }
         return FFolder + QStringLiteral("/Group/Album (2001)/07 - Song %1.%2").arg(aFile.ID).arg(aFile.Ext);
     }
 
@@ -179,6 +190,19 @@ protected:
             EXPECT_EQ(row.FileState, fsFinished);
             EXPECT_EQ(row.FilePath.toStdString(), Target(f).toStdString());
             ExpectFileContent(f, testutil::ReadFile(Target(f)));
+        }
+        // Files of one song arrive each under its own name.
+        std::map<QString, QStringList> shared;
+        for (const TTestFile& f : FFiles)
+            if (!f.Song.isEmpty())
+                shared[f.Song] << QFileInfo(Target(f)).fileName();
+        for (auto& [song, names] : shared) {
+            names.sort();
+            QStringList expected;
+            for (int n = 1; n <= names.size(); ++n)
+                expected << (n == 1 ? QStringLiteral("07 - %1.ape").arg(song) : QStringLiteral("07 - %1 (%2).ape").arg(song).arg(n));
+            expected.sort();
+            EXPECT_EQ(names.join('|').toStdString(), expected.join('|').toStdString());
         }
         EXPECT_TRUE(Leftovers().isEmpty()) << Leftovers().join(' ').toStdString();
     }
@@ -241,6 +265,9 @@ TEST_F(CrashTest, TwentyKillsAtRandomMomentsLoseAndWedgeNothing)
     std::vector<TTestFile> files;
     for (int i = 0; i < 10; ++i)
         files.push_back({301 + i, 600000 + i * 90001, i % 5 == 0 ? QStringLiteral("mp3") : QStringLiteral("ape")});
+    // The same song bought at two bit rates: one name by the mask.
+    files.push_back({311, 500000, QStringLiteral("ape"), QStringLiteral("Twin")});
+    files.push_back({312, 700000, QStringLiteral("ape"), QStringLiteral("Twin")});
     Prepare(QStringLiteral("kill"), files);
     // Slow enough that the twenty runs end in the middle of the work, with
     // some refusals and broken connections on the way.
@@ -272,6 +299,6 @@ TEST_F(CrashTest, TwentyKillsAtRandomMomentsLoseAndWedgeNothing)
     FStore->Control(QJsonObject{{"fileserver", QJsonObject{{"faults", QJsonObject{{"latency_ms", 0}}}}}});
     const TRunResult last = Run();
     EXPECT_EQ(last.ExitCode, 0) << last.Out.toStdString() << last.Err.toStdString();
-    EXPECT_TRUE(last.Out.contains("FINISHED 10 10 0")) << last.Out.toStdString();
+    EXPECT_TRUE(last.Out.contains("FINISHED 12 12 0")) << last.Out.toStdString();
     ExpectAllFinished();
 }

@@ -7,6 +7,8 @@
 
 #include "common/DemoStore.h"
 #include "common/TestUtils.h"
+#include "base/TickCount.h"
+#include "downloads/CrashPoint.h"
 #include "downloads/DownloadManager.h"
 
 #include <QDirIterator>
@@ -53,6 +55,7 @@ public:
     void TearDown() override
     {
         FManager.reset();
+        SetInjectedFault(nullptr);
         FilesFixture::TearDown();
         FSession.reset();
         LogMsgLevel = lmtInfo;
@@ -158,6 +161,15 @@ public:
     bool LoggedMessage(const QString& aSource, const QString& aMessage)
     {
         return Logged(aSource, aMessage);
+    }
+
+    bool LoggedContainingText(const QString& aText)
+    {
+        std::lock_guard<std::mutex> lock(FLogLock);
+        for (const TMessageRec& rec : FLog)
+            if (rec.Message.contains(aText))
+                return true;
+        return false;
     }
 
     int CountLogged(const QString& aSource, const QString& aMessage)

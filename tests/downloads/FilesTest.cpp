@@ -1,6 +1,7 @@
 #include "FilesFixture.h"
 
 #include "base/FileUtils.h"
+#include "downloads/CrashPoint.h"
 #include "common/CommaLocale.h"
 #include "common/TestUtils.h"
 #include "log/Exception.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sys/stat.h>
 #include <cmath>
 #include <optional>
 #include <thread>
@@ -560,10 +562,6 @@ TEST_F(FilesTest, PrepareFileErrors)
         const char* Error;
     };
     const std::vector<Case> cases = {
-        {"target exists", {}, [](TFileItem* i) { WriteBytes(i->CreateFilePath(), 10); }, "This file already exists!"},
-        {"working file of another size", {},
-         [](TFileItem* i) { WriteBytes(i->CreateFilePath() + ".downloading", 249999); },
-         "Existing file have unexpected size!"},
         {"video", {{"filetype", "3"}}, nullptr, "Video is not supported!"},
         {"no extension", {{"fileext", ""}}, nullptr, "File extension missed!"},
     };
@@ -579,9 +577,9 @@ TEST_F(FilesTest, PrepareFileErrors)
         EXPECT_EQ(item->JobCount(), 0);
         EXPECT_FALSE(item->Downloading());
     }
-    // The first failure built the working path and saved it.
+    // A failure before the name is built leaves no path behind.
     FFiles->FlushPendingSaves();
-    EXPECT_TRUE(Rows().at(1).FilePath.endsWith(QStringLiteral(".mp3.downloading")));
+    EXPECT_TRUE(Rows().at(1).FilePath.isEmpty());
 
     // A folder that cannot be created.
     WriteBytes(FTemp.path() + "/blocked", 1);
@@ -777,3 +775,272 @@ TEST_F(FilesTest, DisplayData)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Downloads that never wedge or collide
+
+namespace {
+
+bool LoggedContaining(FilesFixture& aFixture, const QString& aText)
+{
+    std::lock_guard<std::mutex> lock(aFixture.FLogLock);
+    for (const TMessageRec& rec : aFixture.FLog)
+        if (rec.Message.contains(aText))
+            return true;
+    return false;
+}
+
+// Takes every free block of a job begun on the item; the first aCount are
+// written and done.
+void DownloadBlocks(TFileItem* aItem, int aCount)
+{
+    int32_t block = -1;
+    for (int i = 0; i < aCount && aItem->BlockMap().GetDownloadBlock(block); ++i) {
+        aItem->BlockDownloaded(block);
+        aItem->BlockMap().FreeBlock(block);
+    }
+}
+
+} // namespace
+
+TEST_F(FilesTest, ASizeChangeOfAnUnfinishedFileStartsItsDownloadAgain)
+{
+    ASSERT_TRUE(Apply(Full({1})));
+    TFileItem* item = Item(1);
+    item->BeginJob();
+    DownloadBlocks(item, 2);
+    item->EndJob(true);
+    item->SetFileKey(QString(64, QLatin1Char('k')));
+    const QString working = item->FilePath();
+    ASSERT_EQ(GetFileSize(working), 250000);
+
+    // The store encoded the file again: four blocks instead of three.
+    ASSERT_TRUE(Apply(Answer("partial", Updated(1, {{"filesize", "350000"}}))));
+    EXPECT_TRUE(item->Queued()) << "the state is kept";
+    EXPECT_FALSE(QFileInfo::exists(working));
+    EXPECT_EQ(item->BlockMap().AsString(), QStringLiteral("0000"));
+    EXPECT_TRUE(item->FileKey().isEmpty());
+    EXPECT_TRUE(LoggedContaining(*this, QStringLiteral("size changed from 250000 to 350000")));
+
+    item->BeginJob();
+    EXPECT_EQ(item->FilePath(), working);
+    EXPECT_EQ(GetFileSize(working), 350000);
+    DownloadBlocks(item, 4);
+    EXPECT_TRUE(item->BlockMap().Finished());
+    item->EndJob(true);
+    ExpectRowsMatchItems();
+    EXPECT_EQ(Rows().at(1).BlockMap, QStringLiteral("1111"));
+
+    // A finished file is the customer's: a later size is only recorded.
+    item->SetFileState(fsFinished);
+    ASSERT_TRUE(Apply(Answer("partial", Updated(1, {{"filesize", "150000"}}))));
+    EXPECT_EQ(item->BlockMap().AsString(), QStringLiteral("1111"));
+}
+
+TEST_F(FilesTest, TheSameSongTwiceGetsTwoWorkingFilesAndTwoTargets)
+{
+    // The same song at two bit rates: the default mask gives both one name.
+    ASSERT_TRUE(Apply(Answer("full", Updated(1, {{"songname", "Song"}, {"format", "MP3, 128 kbps"}}) +
+                                         Updated(2, {{"songname", "Song"}, {"format", "MP3, 320 kbps"}}) +
+                                         Updated(3, {{"songname", "Song"}}))));
+    const QString folder = Settings().DownloadFolder + QStringLiteral("Group/Album (2001)/");
+    // A file of the user's where the third would go.
+    WriteBytes(folder + QStringLiteral("07 - Song (3).mp3"), 10);
+    for (int32_t id : {1, 2, 3})
+        Item(id)->BeginJob();
+    const std::map<int32_t, QString> expected = {
+        {1, folder + QStringLiteral("07 - Song.mp3.downloading")},
+        {2, folder + QStringLiteral("07 - Song (2).mp3.downloading")},
+        {3, folder + QStringLiteral("07 - Song (4).mp3.downloading")},
+    };
+    for (const auto& [id, path] : expected) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(Item(id)->FilePath(), path);
+        EXPECT_EQ(GetFileSize(path), 250000);
+    }
+    EXPECT_EQ(GetFileSize(folder + QStringLiteral("07 - Song (3).mp3")), 10);
+    for (int32_t id : {1, 2, 3})
+        Item(id)->EndJob(false);
+    ExpectRowsMatchItems();
+
+    // The names are the items' own across a restart.
+    NewList();
+    FFiles->Load();
+    for (const auto& [id, path] : expected)
+        EXPECT_EQ(Item(id)->FilePath(), path);
+    // Deleting one leaves the other's working file alone.
+    FFiles->DeleteFile(FFiles->IndexOf(Item(1)));
+    EXPECT_FALSE(QFileInfo::exists(expected.at(1)));
+    EXPECT_TRUE(QFileInfo::exists(expected.at(2)));
+    Item(2)->BeginJob();
+    EXPECT_EQ(Item(2)->FilePath(), expected.at(2));
+    Item(2)->EndJob(false);
+
+    // A user's file appearing at a download's target moves the download on,
+    // with its blocks; the user's file is never touched.
+    TFileItem* item = Item(3);
+    item->BeginJob();
+    DownloadBlocks(item, 1);
+    item->EndJob(false);
+    WriteBytes(folder + QStringLiteral("07 - Song (4).mp3"), 20);
+    item->BeginJob();
+    // The first free name: the first item's is free again since its deletion.
+    EXPECT_EQ(item->FilePath().toStdString(), (folder + QStringLiteral("07 - Song.mp3.downloading")).toStdString());
+    EXPECT_EQ(item->BlockMap().AsString(), QStringLiteral("100"));
+    EXPECT_FALSE(QFileInfo::exists(expected.at(3)));
+    EXPECT_EQ(GetFileSize(folder + QStringLiteral("07 - Song (4).mp3")), 20);
+    item->EndJob(false);
+    ExpectRowsMatchItems();
+}
+
+TEST(RenameNoReplace, NeverReplacesAnExistingFile)
+{
+    QTemporaryDir dir;
+    const QString from = dir.filePath(QStringLiteral("a.finalizing"));
+    const QString to = dir.filePath(QStringLiteral("a.mp3"));
+    testutil::WriteFile(from, QByteArray("new"));
+    testutil::WriteFile(to, QByteArray("user's"));
+    EXPECT_THROW(RenameNoReplace(from, to), EOSError);
+    EXPECT_EQ(testutil::ReadFile(to), QByteArray("user's"));
+    EXPECT_EQ(testutil::ReadFile(from), QByteArray("new"));
+    QFile::remove(to);
+    RenameNoReplace(from, to);
+    EXPECT_EQ(testutil::ReadFile(to), QByteArray("new"));
+    EXPECT_FALSE(QFileInfo::exists(from));
+}
+
+TEST_F(FilesTest, AWorkingFileOfTheWrongLengthAfterACrashIsCreatedAgain)
+{
+    for (const int done : {0, 2}) {
+        SCOPED_TRACE(done);
+        ASSERT_TRUE(Apply(Full({1})));
+        TFileItem* item = Item(1);
+        item->BeginJob();
+        DownloadBlocks(item, done);
+        item->EndJob(false);
+        FFiles->FlushPendingSaves();
+        const QString working = item->FilePath();
+        // The length never reached the disk.
+        ASSERT_TRUE(QFile::resize(working, 4096));
+        NewList();
+        FFiles->Load();
+        item = Item(1);
+        EXPECT_EQ(item->BlockMap().DoneCount(), done);
+        item->BeginJob();
+        EXPECT_EQ(item->FilePath(), working);
+        EXPECT_EQ(GetFileSize(working), 250000);
+        EXPECT_EQ(item->BlockMap().AsString(), QStringLiteral("000")) << "its bytes cannot be trusted";
+        EXPECT_TRUE(LoggedContaining(*this, QStringLiteral("has 4096 bytes instead of 250000")));
+        item->EndJob(false);
+        ExpectRowsMatchItems();
+        FFiles->DeleteFile(0);
+    }
+}
+
+TEST_F(FilesTest, AWorkingFileHasItsSpaceReservedAndAFullDiskFailsAtOnce)
+{
+    ASSERT_TRUE(Apply(Full({1, 2})));
+    Item(1)->BeginJob();
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(Item(1)->FilePath()).constData(), &st), 0);
+    // Allocated, not a sparse file of that length.
+    EXPECT_GE(int64_t(st.st_blocks) * 512, 250000);
+    Item(1)->EndJob(false);
+
+    SetInjectedFault(FaultNoSpace);
+    const QString error = ExceptionMessage([this] { Item(2)->BeginJob(); });
+    SetInjectedFault(nullptr);
+    EXPECT_TRUE(error.startsWith(QStringLiteral("Not enough space on the disk for"))) << error.toStdString();
+    EXPECT_EQ(Item(2)->JobCount(), 0);
+    EXPECT_FALSE(QFileInfo::exists(Settings().DownloadFolder + QStringLiteral("Group/Album (2001)/07 - Song 2.mp3.downloading")))
+        << "no half-made file is left";
+    // Space again: the same name.
+    Item(2)->BeginJob();
+    EXPECT_TRUE(Item(2)->FilePath().endsWith(QStringLiteral("07 - Song 2.mp3.downloading")));
+    Item(2)->EndJob(false);
+}
+
+TEST_F(FilesTest, AFailedSyncFetchesItsBlocksAgain)
+{
+    ASSERT_TRUE(Apply(Full({1})));
+    TFileItem* item = Item(1);
+    item->BeginJob();
+    int32_t first = -1;
+    int32_t second = -1;
+    ASSERT_TRUE(item->BlockMap().GetDownloadBlock(first));
+    ASSERT_TRUE(item->BlockMap().GetDownloadBlock(second));
+    item->BlockWritten(first);
+    item->BlockWritten(second);
+    EXPECT_THROW(item->SyncBlocks([] { throw EOSError(QStringLiteral("Input/output error")); }, true, 0), EOSError);
+    EXPECT_EQ(item->UnsyncedBlockCount(), 0);
+    EXPECT_EQ(item->BlockMap().DoneCount(), 0);
+    EXPECT_TRUE(LoggedContaining(*this, QStringLiteral("2 blocks are fetched again: Input/output error")));
+    // A later sync that succeeds claims nothing of them; they are handed out again.
+    EXPECT_FALSE(item->SyncBlocks([] {}, true, 0));
+    int32_t block = -1;
+    ASSERT_TRUE(item->BlockMap().GetDownloadBlock(block));
+    EXPECT_EQ(block, first);
+    item->BlockMap().FreeBlock(block);
+    item->EndJob(false);
+    FFiles->FlushPendingSaves();
+    EXPECT_EQ(Rows().at(1).BlockMap, QStringLiteral("000"));
+}
+
+TEST_F(FilesTest, PauseRacingTheFinishNeverLeavesATornItem)
+{
+    ASSERT_TRUE(Apply(Full({1})));
+    TFileItem* item = Item(1);
+    DownloadAllBlocks(item);
+    const QString working = item->FilePath();
+    const QString target = item->TargetPath();
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        item->SetFileState(fsQueued);
+        item->SetFilePath(working);
+        std::thread worker([&] {
+            if (item->Finish(target))
+                item->SaveSafe();
+        });
+        item->Pause();
+        worker.join();
+        const bool finished = item->Finished() && item->FilePath() == target;
+        const bool paused = item->Paused() && item->FilePath() == working;
+        ASSERT_TRUE(finished || paused);
+        FFiles->FlushPendingSaves();
+        ASSERT_NO_FATAL_FAILURE(ExpectRowsMatchItems());
+    }
+    // Paused before finalization ended: the target is the item's own output,
+    // and resuming finalizes it again instead of refusing it.
+    item->SetFileState(fsQueued);
+    item->SetFilePath(working);
+    item->Pause();
+    EXPECT_FALSE(item->Finish(target));
+    EXPECT_TRUE(item->Paused());
+    WriteBytes(target, 250000);
+    item->Queue();
+    item->BeginJob();
+    EXPECT_EQ(item->FilePath(), working);
+    EXPECT_TRUE(item->BlockMap().Finished());
+    item->EndJob(true);
+}
+
+TEST_F(FilesTest, ABasketAnswerFailingHalfWayKeepsTheDateOfTheLastRequest)
+{
+    ASSERT_TRUE(Apply(Full({1})));
+    const double before = FFiles->LastUpdateDate();
+    EXPECT_FALSE(FFiles->LastAnswerFailed());
+    const QString bad =
+        Answer("partial", Updated(2) + Updated(3, {{"filesize", "many"}}) + Updated(4), "yes", "45100.5");
+    pugi::xml_document doc;
+    const QByteArray bytes = bad.toUtf8();
+    ASSERT_TRUE(doc.load_buffer(bytes.constData(), size_t(bytes.size())));
+    double date = -1;
+    EXPECT_FALSE(FFiles->UpdateFiles(doc, date));
+    EXPECT_EQ(date, -1) << "the session must ask again from the old date";
+    EXPECT_EQ(FFiles->LastUpdateDate(), before);
+    EXPECT_TRUE(FFiles->LastAnswerFailed());
+
+    // An answer that changes nothing is not a failure.
+    ASSERT_TRUE(Apply(Answer("partial", QString(), "no")) == false);
+    EXPECT_FALSE(FFiles->LastAnswerFailed());
+}

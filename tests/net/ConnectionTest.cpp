@@ -14,6 +14,7 @@
 
 #include <pugixml.hpp>
 
+#include <atomic>
 #include <mutex>
 
 using testutil::WaitFor;
@@ -465,4 +466,81 @@ TEST_F(ConnectionTest, DestroyedWhileRefreshing)
     EXPECT_TRUE(FListener.Baskets.isEmpty());
     EXPECT_TRUE(FListener.Balances.isEmpty());
     EXPECT_TRUE(FListener.Versions.empty());
+}
+
+TEST_F(ConnectionTest, CancellingFileRequestsEndsAKeyRequestInFlightAtOnce)
+{
+    SignIn();
+    Store().Control(QJsonObject{{QStringLiteral("basket"), QJsonObject{{QStringLiteral("files"), QJsonArray{
+        QJsonObject{{QStringLiteral("id"), 1}, {QStringLiteral("key"), QString(64, QLatin1Char('k'))}}}}}}});
+    // A store that would keep the worker for a minute.
+    Store().Control(QByteArray(R"({"delay": {"filedownloaded": 60}})"));
+    std::atomic<bool> ended{false};
+    QString error;
+    std::thread worker([&] {
+        try {
+            FConnection->FinalizeFile(1, false);
+        } catch (const Exception& e) {
+            error = e.Message();
+        }
+        ended.store(true);
+    });
+    ASSERT_TRUE(WaitFor([&] { return ActionRequests(QStringLiteral("filedownloaded")).size() == 1; }));
+    FConnection->CancelFileRequests(true);
+    // Well within the store's minute.
+    const bool endedInTime = WaitFor([&] { return ended.load(); }, 20000);
+    worker.join();
+    EXPECT_TRUE(endedInTime);
+    EXPECT_FALSE(error.isEmpty());
+
+    // While cancelled, a new request does not even start.
+    EXPECT_THROW(FConnection->FinalizeFile(1, false), Exception);
+    EXPECT_EQ(ActionRequests(QStringLiteral("filedownloaded")).size(), 1);
+    Store().Control(QByteArray(R"({"delay": {"filedownloaded": 0}})"));
+    FConnection->CancelFileRequests(false);
+    EXPECT_EQ(FConnection->FinalizeFile(1, false).size(), 64);
+}
+
+namespace {
+
+// Applies nothing while Refuse is set: an answer that failed part-way.
+class TRefusingListener : public TRecordingListener {
+public:
+    bool ApplyBasketAnswer(const pugi::xml_document& aXmlDoc) override
+    {
+        BasketUpdated(aXmlDoc);
+        return !Refuse;
+    }
+    bool Refuse = true;
+};
+
+} // namespace
+
+TEST_F(ConnectionTest, ABasketAnswerNotAppliedInFullIsAskedForAgainFromTheSameDate)
+{
+    TRefusingListener listener;
+    FConnection->SetListener(&listener);
+    SignIn();
+    EXPECT_EQ(FConnection->BasketRefreshCount(), 0);
+    FConnection->RefreshDownloads();
+    ASSERT_TRUE(WaitFor([&] { return FConnection->BasketRefreshCount() == 1; }));
+    EXPECT_FALSE(FConnection->LastBasketRefreshSucceeded());
+    EXPECT_EQ(FConnection->LastDownloadsUpdateDate(), 0);
+
+    listener.Refuse = false;
+    FConnection->RefreshDownloads();
+    ASSERT_TRUE(WaitFor([&] { return FConnection->BasketRefreshCount() == 2; }));
+    EXPECT_TRUE(FConnection->LastBasketRefreshSucceeded());
+    EXPECT_GT(FConnection->LastDownloadsUpdateDate(), 40000.0);
+    const QJsonArray requests = ActionRequests(QStringLiteral("getmydownloads"));
+    ASSERT_EQ(requests.size(), 2);
+    EXPECT_EQ(FieldValue(requests[1], QStringLiteral("lastrequest")), QStringLiteral("0"));
+    EXPECT_EQ(listener.Baskets.size(), 2);
+
+    // A refresh the store refuses counts as ended and failed.
+    Store().Control(QByteArray(R"({"envelope": {"bad_md5": true}})"));
+    FConnection->RefreshDownloads();
+    ASSERT_TRUE(WaitFor([&] { return FConnection->BasketRefreshCount() == 3; }));
+    EXPECT_FALSE(FConnection->LastBasketRefreshSucceeded());
+    FConnection->SetListener(nullptr);
 }

@@ -4,6 +4,7 @@
 #include "base/MainThread.h"
 #include "base/XmlUtils.h"
 #include "common/TestUtils.h"
+#include "net/HttpClient.h"
 #include "net/HttpRequest.h"
 
 #include <QDir>
@@ -490,4 +491,14 @@ TEST_F(HttpRequestTest, ConnectionRefusedIsAnError)
     request.SetURL(QStringLiteral("http://127.0.0.1:1/"));
     EXPECT_THROW(request.Perform(), EHttpError);
     EXPECT_EQ(request.State(), hrsError);
+}
+
+TEST(HttpClientProtocols, OnlyHttpAndHttpsAreFetched)
+{
+    // Addresses from the network never reach local files or other protocols.
+    for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1:1/x", "dict://127.0.0.1:1/x", "gopher://127.0.0.1:1/"}) {
+        SCOPED_TRACE(url);
+        THttpClient http;
+        EXPECT_THROW(http.Get(QString::fromLatin1(url)), EHttpError);
+    }
 }

@@ -103,5 +103,5 @@ QString SyncUsage()
         "  --no-progress           print no progress\n"
         "\n"
         "Exit codes: 0 every queued file finished, 1 some file failed, 2 sign-in failed,\n"
-        "3 catalog update failed, 64 usage error, 130 interrupted.\n");
+        "3 catalog update failed, 5 basket refresh failed, 64 usage error, 130 interrupted.\n");
 }

@@ -80,11 +80,11 @@ public:
         HandleMessageFmt(lmtInfo, SyncSource, QStringLiteral("Balance: %s"), {aBalance});
     }
     void NotifyAppVersion(int aRelease, const QString& aVersion, const QString& aUrl) override {}
-    void BasketUpdated(const pugi::xml_document& aXmlDoc) override
+    void BasketUpdated(const pugi::xml_document& aXmlDoc) override { ApplyBasketAnswer(aXmlDoc); }
+    bool ApplyBasketAnswer(const pugi::xml_document& aXmlDoc) override
     {
         ++BasketAnswers;
-        if (Downloads)
-            Downloads->BasketUpdated(aXmlDoc);
+        return Downloads && Downloads->ApplyBasketAnswer(aXmlDoc);
     }
 
     TDownloadsCore* Downloads = nullptr;
@@ -293,9 +293,13 @@ int RunSync(const TSyncOptions& aOptions)
     listener.Downloads = downloads.get();
 
     // One basket answer before the downloads start.
+    // The refresh's own completion, which runs after the answer was applied
+    // (the request is no longer "in progress" a moment before that).
+    const int refreshes = Connection->BasketRefreshCount();
     Connection->RefreshDownloads();
-    WaitUntil([&] { return listener.BasketAnswers > 0 || !Connection->IsRefreshingDownloads(); });
-    if (listener.BasketAnswers == 0)
+    WaitUntil([&] { return Connection->BasketRefreshCount() > refreshes || Interrupted.load(); });
+    const bool basketFailed = !Connection->LastBasketRefreshSucceeded() && !Interrupted.load();
+    if (basketFailed)
         PrintError(QStringLiteral("The basket could not be refreshed; downloading the saved list"));
 
     Downloading.store(true);
@@ -333,5 +337,7 @@ int RunSync(const TSyncOptions& aOptions)
         PrintError(QStringLiteral("Interrupted; the blocks downloaded so far are kept"));
         return secInterrupted;
     }
-    return failed == 0 ? secSuccess : secFileFailed;
+    if (failed != 0)
+        return secFileFailed;
+    return basketFailed ? secBasketFailed : secSuccess;
 }

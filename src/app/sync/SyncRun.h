@@ -10,6 +10,7 @@ enum TSyncExitCode : int {
     secSignInFailed = 2,
     secCatalogFailed = 3,
     secFolderBusy = 4,
+    secBasketFailed = 5,
     secUsage = 64,
     secInterrupted = 130,
 };

@@ -155,6 +155,11 @@ class Handler(BaseHTTPRequestHandler):
         delay = ctx.state.get("delay", word or "", default=0)
         if delay:
             ctx.state.stopping.wait(float(delay))
+        # refuse.<action word>: an HTTP status the store answers with instead.
+        refused_status = ctx.state.get("refuse", word or "", default=0)
+        if refused_status:
+            ctx.send(int(refused_status), "refused", "text/plain", reason="refused")
+            return
         try:
             xml = fn(ctx)
         except registry.ActionError as refused:

@@ -31,6 +31,7 @@ Configuration "fileserver":
                short_body   one byte less than the block and its trailer
                short_data   one data byte less, the trailer, one extra byte
                drop         the connection closes in the middle of the body
+               long_body    the block and its trailer, then 8 MiB more
   faults     probabilities (0..1) drawn for every block request, in this
              order: "forbidden", "drop", "short_body", "bad_trailer"; and
              "latency_ms", a delay before every block answer
@@ -182,6 +183,8 @@ def block(ctx):
         body = data
     elif fault == "short_body":
         body = body[:-1]
+    elif fault == "long_body":
+        body = body + b"x" * (8 << 20)
     elif fault == "short_data":
         short = data[:-1]
         body = short + CRC_BEGIN + hashlib.md5(short).hexdigest().encode("ascii") + CRC_END + b"x"
