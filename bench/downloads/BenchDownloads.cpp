@@ -11,9 +11,12 @@
 //    an ID3v2 tag (through a temporary file, renamed into place) against cp
 //    of the same file; with and without syncing, against cp and cp + sync.
 //
+// 3. Optionally, the engine (with syncing) with other receive buffer sizes
+//    in the same rounds, against the same curl runs.
+//
 // Usage: bench_downloads [files, default 20] [MiB per file, default 20] [rounds, default 3]
-//                        [finalize MiB, default 100]
-// (The engine's own runs: bench_downloads --engine-run PORT FOLDER SYNC FILES BYTES.)
+//                        [finalize MiB, default 100] [receive buffer sizes to compare, e.g. 8192,65536]
+// (The engine's own runs: bench_downloads --engine-run PORT FOLDER SYNC FILES BYTES BUFFER.)
 #include "base/FileUtils.h"
 #include "common/BenchUtils.h"
 #include "downloads/DownloadManager.h"
@@ -144,6 +147,7 @@ int EngineRun(int argc, char** argv)
     const bool sync = std::atoi(argv[4]) != 0;
     const int files = std::atoi(argv[5]);
     const long long bytes = std::atoll(argv[6]);
+    const long buffer = std::atol(argv[7]);
 
     LogMngr::StartModule();
     SettingsModule::Start();
@@ -179,6 +183,7 @@ int EngineRun(int argc, char** argv)
 
         TDownloadOptions options;
         options.SyncData = sync;
+        options.ReceiveBufferSize = buffer;
         TDownloadManager manager(list, session, options);
         const auto start = Clock::now();
         double downloaded = -1;
@@ -227,7 +232,7 @@ int EngineRun(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    if (argc >= 7 && std::strcmp(argv[1], "--engine-run") == 0)
+    if (argc >= 8 && std::strcmp(argv[1], "--engine-run") == 0)
         return EngineRun(argc, argv);
 
     QCoreApplication app(argc, argv);
@@ -235,8 +240,13 @@ int main(int argc, char** argv)
     const int mib = argc > 2 ? std::atoi(argv[2]) : 20;
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
     const int finalizeMib = argc > 4 ? std::atoi(argv[4]) : 100;
-    if (files <= 0 || mib <= 0 || rounds <= 0 || finalizeMib <= 0) {
-        std::fprintf(stderr, "usage: bench_downloads [files] [MiB per file] [rounds] [finalize MiB]\n");
+    std::vector<long> otherBuffers;
+    if (argc > 5)
+        for (const QByteArray& size : QByteArray(argv[5]).split(','))
+            otherBuffers.push_back(size.toLong());
+    if (files <= 0 || mib <= 0 || rounds <= 0 || finalizeMib <= 0 ||
+        std::any_of(otherBuffers.begin(), otherBuffers.end(), [](long b) { return b <= 0; })) {
+        std::fprintf(stderr, "usage: bench_downloads [files] [MiB per file] [rounds] [finalize MiB] [buffer sizes]\n");
         return 2;
     }
     const int64_t bytes = int64_t(mib) << 20;
@@ -314,11 +324,37 @@ int main(int argc, char** argv)
     const QByteArray output = QFile::encodeName(temp.path() + QStringLiteral("/engine.out"));
     std::vector<double> curlTimes, curlFilesTimes, syncDownload, syncTotal, plainDownload, plainTotal;
     // CPU seconds of each round: curl's whole run, the engine's until every block was on disk.
-    std::vector<double> curlCpus, syncDownloadCpu, plainDownloadCpu;
+    std::vector<double> curlCpus, curlFilesCpus, syncDownloadCpu, plainDownloadCpu;
+    // Per compared buffer size: download seconds and CPU seconds of each round.
+    std::vector<std::vector<double>> bufferTimes(otherBuffers.size()), bufferCpus(otherBuffers.size());
     double curlCpu = 0, syncCpu = 0, plainCpu = 0; // of the last round
     long maxRss = 0;
     bool verified = false;
+    const auto runEngine = [&](bool aSync, long aBuffer, QList<QByteArray>& aParts) {
+        QDir(folder).removeRecursively();
+        QDir(temp.path() + QStringLiteral("/data")).removeRecursively();
+        const TChild e = Spawn({self, "--engine-run", QByteArray::number(port), QFile::encodeName(folder),
+                                aSync ? "1" : "0", QByteArray::number(files), QByteArray::number(qint64(bytes)),
+                                QByteArray::number(qint64(aBuffer))},
+                               output);
+        QFile out(QString::fromLocal8Bit(output));
+        out.open(QIODevice::ReadOnly);
+        aParts = out.readAll().trimmed().split(' ');
+        return e;
+    };
     for (int round = 0; round < rounds; ++round) {
+        for (size_t b = 0; b < otherBuffers.size(); ++b) {
+            QList<QByteArray> parts;
+            const TChild e = runEngine(true, otherBuffers[b], parts);
+            if (e.Status != 0 || parts.size() != 5) {
+                std::fprintf(stderr, "engine run failed (%d)\n", e.Status);
+                return 1;
+            }
+            bufferTimes[b].push_back(parts[1].toDouble());
+            bufferCpus[b].push_back(parts[4].toDouble());
+            std::printf("round %d: engine with a %ld-byte receive buffer %.2f s (cpu %.2f s)\n", round + 1,
+                        otherBuffers[b], bufferTimes[b].back(), bufferCpus[b].back());
+        }
         const TChild c = Spawn(curlArgs);
         if (c.Status != 0)
             std::fprintf(stderr, "curl failed (%d)\n", c.Status);
@@ -326,18 +362,14 @@ int main(int argc, char** argv)
         curlCpu = c.CpuSeconds;
         curlCpus.push_back(c.CpuSeconds);
         QDir().mkpath(curlFolder);
-        curlFilesTimes.push_back(Spawn(curlFilesArgs).Seconds);
+        const TChild cf = Spawn(curlFilesArgs);
+        curlFilesTimes.push_back(cf.Seconds);
+        curlFilesCpus.push_back(cf.CpuSeconds);
         QDir(curlFolder).removeRecursively();
         // The two engine runs take turns going first.
         for (const bool sync : {round % 2 == 0, round % 2 != 0}) {
-            QDir(folder).removeRecursively();
-            QDir(temp.path() + QStringLiteral("/data")).removeRecursively();
-            const TChild e = Spawn({self, "--engine-run", QByteArray::number(port), QFile::encodeName(folder),
-                                    sync ? "1" : "0", QByteArray::number(files), QByteArray::number(qint64(bytes))},
-                                   output);
-            QFile out(QString::fromLocal8Bit(output));
-            out.open(QIODevice::ReadOnly);
-            const QList<QByteArray> parts = out.readAll().trimmed().split(' ');
+            QList<QByteArray> parts;
+            const TChild e = runEngine(sync, HTTP_BLOCK_SIZE, parts);
             if (e.Status != 0 || parts.size() != 5) {
                 std::fprintf(stderr, "engine run failed (%d)\n", e.Status);
                 return 1;
@@ -392,25 +424,32 @@ int main(int argc, char** argv)
     const double toCurl = ratio(syncDownload, curlTimes);
     const double toCurlFiles = ratio(syncDownload, curlFilesTimes);
     // Both ways round: a CPU ratio is the engine's seconds over curl's.
-    const auto cpuRatio = [&](const std::vector<double>& aEngine) {
+    const auto cpuRatio = [&](const std::vector<double>& aEngine, const std::vector<double>& aCurl) {
         std::vector<double> ratios;
         for (size_t i = 0; i < aEngine.size(); ++i)
-            ratios.push_back(aEngine[i] / std::max(curlCpus[i], 1e-3));
+            ratios.push_back(aEngine[i] / std::max(aCurl[i], 1e-3));
         return Median(ratios);
     };
-    const double cpu = cpuRatio(syncDownloadCpu);
+    const double cpu = cpuRatio(syncDownloadCpu, curlCpus);
+    // curl into files writes the bytes to disk as the engine does.
+    const double cpuFiles = cpuRatio(syncDownloadCpu, curlFilesCpus);
     std::printf("\nThroughput (blocks of %d files until all are on disk; rates: medians; ratios: medians of the "
                 "rounds' ratios):\n",
                 files);
     std::printf("  curl --parallel --parallel-max 30   %8.1f MB/s   cpu %.2f s\n", curlRate, Median(curlCpus));
-    std::printf("  curl, every answer into a file      %8.1f MB/s\n", curlFilesRate);
+    std::printf("  curl, every answer into a file      %8.1f MB/s   cpu %.2f s\n", curlFilesRate,
+                Median(curlFilesCpus));
     std::printf("  engine, durability syncing          %8.1f MB/s   ratio to curl %.2f, to curl into files %.2f, "
-                "cpu %.2f s (%.2f x curl's)\n",
-                syncRate, toCurl, toCurlFiles, Median(syncDownloadCpu), cpu);
+                "cpu %.2f s (%.2f x curl's, %.2f x curl's into files)\n",
+                syncRate, toCurl, toCurlFiles, Median(syncDownloadCpu), cpu, cpuFiles);
     std::printf("  engine, no syncing                  %8.1f MB/s   ratio to curl %.2f, to curl into files %.2f, "
                 "cpu %.2f s (%.2f x curl's)\n",
                 plainRate, ratio(plainDownload, curlTimes), ratio(plainDownload, curlFilesTimes),
-                Median(plainDownloadCpu), cpuRatio(plainDownloadCpu));
+                Median(plainDownloadCpu), cpuRatio(plainDownloadCpu, curlCpus));
+    for (size_t b = 0; b < otherBuffers.size(); ++b)
+        std::printf("  engine, syncing, %7ld-byte buffer %8.1f MB/s   ratio to curl %.2f, cpu %.2f s (%.2f x curl's)\n",
+                    otherBuffers[b], totalMb / Median(bufferTimes[b]), ratio(bufferTimes[b], curlTimes),
+                    Median(bufferCpus[b]), cpuRatio(bufferCpus[b], curlCpus));
     std::printf("  syncing costs %.1f%% of the throughput\n", 100.0 * (1.0 - ratio(syncDownload, plainDownload)));
     std::printf("  with finalization (XOR, ID3v2, sync, rename) of every file: %.1f MB/s with syncing, %.1f MB/s without\n",
                 totalMb / Median(syncTotal), totalMb / Median(plainTotal));
@@ -484,6 +523,7 @@ int main(int argc, char** argv)
     row("engine throughput / curl writing every answer into a file", toCurlFiles, "%6.2f", toCurlFiles >= 0.95,
         ">= 0.95");
     row("engine CPU seconds / curl's CPU seconds, same bytes", cpu, "%6.2f", cpu <= 1.3, "<= 1.3");
+    row("  the same against curl writing every answer into a file", cpuFiles, "%6.2f", cpuFiles <= 1.3, "<= 1.3");
     row("finalize (XOR + ID3v2), no sync / cp", finPlainRatio, "%6.2f", finPlainRatio <= 1.3, "<= 1.3");
     row("finalize with sync / cp + sync", finSyncRatio, "%6.2f", finSyncRatio <= 1.1, "<= 1.1");
     row("peak RSS of the engine process, 30 workers (MiB)", maxRss / 1024.0, "%6.1f", maxRss / 1024.0 <= 40,

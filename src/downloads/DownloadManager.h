@@ -71,6 +71,8 @@ struct TDownloadOptions {
     // (for measurements only) saves just as often without syncing.
     bool SyncData = true;
     int SyncIntervalMs = 1000;
+    // Receive buffer of a worker's HTTP client (bench_downloads compares sizes).
+    long ReceiveBufferSize = HTTP_BLOCK_SIZE;
 };
 
 // The block URL: aIPPort, "/", and "file%d|%d|%d-%d|QVX|%s|%s" of the random
