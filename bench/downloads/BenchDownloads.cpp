@@ -453,7 +453,20 @@ int main(int argc, char** argv)
     std::printf("  syncing costs %.1f%% of the throughput\n", 100.0 * (1.0 - ratio(syncDownload, plainDownload)));
     std::printf("  with finalization (XOR, ID3v2, sync, rename) of every file: %.1f MB/s with syncing, %.1f MB/s without\n",
                 totalMb / Median(syncTotal), totalMb / Median(plainTotal));
-    std::printf("Peak resident memory of the engine's process: %.1f MiB\n\n", maxRss / 1024.0);
+    std::printf("Peak resident memory of the engine's process: %.1f MiB\n", maxRss / 1024.0);
+    // Work the engine must do that curl does not: the MD5 check of every
+    // block, timed alone on the same number of bytes.
+    {
+        QByteArray block(FILE_BLOCK_SIZE, Qt::Uninitialized);
+        for (qsizetype i = 0; i < block.size(); ++i)
+            block[i] = char(i * 131);
+        const double before = ProcessCpuSeconds();
+        for (int64_t done = 0; done < int64_t(files) * bytes; done += FILE_BLOCK_SIZE)
+            GetMD5(block.constData(), block.size());
+        const double md5 = ProcessCpuSeconds() - before;
+        std::printf("MD5 of every block alone (a check curl does not make): cpu %.2f s = %.2f x curl's cpu\n\n", md5,
+                    md5 / Median(curlCpus));
+    }
     std::fflush(stdout);
     store.closeWriteChannel();
     store.waitForFinished(5000);
