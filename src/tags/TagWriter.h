@@ -51,9 +51,10 @@ void AddTagToFile(TTagStream& aStream, TFileFormat aFileFormat, TTagType aTagTyp
 // How much of the file one read and one write of a shift move. A tuning
 // constant only (the bytes written do not depend on it), chosen with
 // bench_tags: 8 KiB pays twice the time of 64 KiB and more in system calls;
-// from 64 KiB to 1 MiB the times are alike, and up to 30 workers may shift at
-// once, so the smaller end keeps the memory down.
-inline constexpr int64_t ExtendStreamBufferSize = 256 << 10;
+// from 64 KiB to 1 MiB the times are alike within the noise, and up to 30
+// workers may finalize at once (bench_downloads' peak memory grew by some
+// MiB with 256 KiB), so the smallest of those.
+inline constexpr int64_t ExtendStreamBufferSize = 64 << 10;
 
 // Grows (ExtendOn > 0) or shrinks (ExtendOn < 0) the stream at its start by
 // moving its content in place through one buffer of aBufferSize bytes (at
