@@ -11,9 +11,12 @@
 //    an ID3v2 tag (through a temporary file, renamed into place) against cp
 //    of the same file; with and without syncing, against cp and cp + sync.
 //
+// 3. Optionally, the engine (with syncing) with other receive buffer sizes
+//    in the same rounds, against the same curl runs.
+//
 // Usage: bench_downloads [files, default 20] [MiB per file, default 20] [rounds, default 3]
-//                        [finalize MiB, default 100]
-// (The engine's own runs: bench_downloads --engine-run PORT FOLDER SYNC FILES BYTES.)
+//                        [finalize MiB, default 100] [receive buffer sizes to compare, e.g. 8192,65536]
+// (The engine's own runs: bench_downloads --engine-run PORT FOLDER SYNC FILES BYTES BUFFER.)
 #include "base/FileUtils.h"
 #include "common/BenchUtils.h"
 #include "downloads/DownloadManager.h"
@@ -125,7 +128,17 @@ private:
     QString FBase;
 };
 
-// One engine run in this process: prints "RESULT <download s> <total s>".
+// User and system time of this process so far.
+double ProcessCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) / 1e6 + double(usage.ru_stime.tv_sec) +
+           double(usage.ru_stime.tv_usec) / 1e6;
+}
+
+// One engine run in this process: prints "RESULT <download s> <total s>
+// <peak RSS KiB> <CPU s until every block was on disk>".
 int EngineRun(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
@@ -134,6 +147,7 @@ int EngineRun(int argc, char** argv)
     const bool sync = std::atoi(argv[4]) != 0;
     const int files = std::atoi(argv[5]);
     const long long bytes = std::atoll(argv[6]);
+    const long buffer = std::atol(argv[7]);
 
     LogMngr::StartModule();
     SettingsModule::Start();
@@ -169,9 +183,11 @@ int EngineRun(int argc, char** argv)
 
         TDownloadOptions options;
         options.SyncData = sync;
+        options.ReceiveBufferSize = buffer;
         TDownloadManager manager(list, session, options);
         const auto start = Clock::now();
         double downloaded = -1;
+        double downloadCpu = -1;
         manager.StartDownloads();
         QTimer poll;
         QObject::connect(&poll, &QTimer::timeout, [&] {
@@ -181,8 +197,10 @@ int EngineRun(int argc, char** argv)
                 blocks = blocks && list.Items(i)->BlockMap().Finished();
                 finished = finished && list.Items(i)->Finished();
             }
-            if (blocks && downloaded < 0)
+            if (blocks && downloaded < 0) {
                 downloaded = Seconds(start);
+                downloadCpu = ProcessCpuSeconds();
+            }
             if (finished) {
                 result = 0;
                 app.quit();
@@ -203,7 +221,7 @@ int EngineRun(int argc, char** argv)
                 if (line.startsWith("VmHWM:"))
                     hwm = line.mid(6).trimmed().split(' ').value(0).toLong();
         }
-        std::printf("RESULT %.3f %.3f %ld\n", downloaded, Seconds(start), hwm);
+        std::printf("RESULT %.3f %.3f %ld %.3f\n", downloaded, Seconds(start), hwm, downloadCpu);
     }
     SettingsModule::Stop();
     LogMngr::StopModule();
@@ -214,7 +232,7 @@ int EngineRun(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    if (argc >= 7 && std::strcmp(argv[1], "--engine-run") == 0)
+    if (argc >= 8 && std::strcmp(argv[1], "--engine-run") == 0)
         return EngineRun(argc, argv);
 
     QCoreApplication app(argc, argv);
@@ -222,8 +240,13 @@ int main(int argc, char** argv)
     const int mib = argc > 2 ? std::atoi(argv[2]) : 20;
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
     const int finalizeMib = argc > 4 ? std::atoi(argv[4]) : 100;
-    if (files <= 0 || mib <= 0 || rounds <= 0 || finalizeMib <= 0) {
-        std::fprintf(stderr, "usage: bench_downloads [files] [MiB per file] [rounds] [finalize MiB]\n");
+    std::vector<long> otherBuffers;
+    if (argc > 5)
+        for (const QByteArray& size : QByteArray(argv[5]).split(','))
+            otherBuffers.push_back(size.toLong());
+    if (files <= 0 || mib <= 0 || rounds <= 0 || finalizeMib <= 0 ||
+        std::any_of(otherBuffers.begin(), otherBuffers.end(), [](long b) { return b <= 0; })) {
+        std::fprintf(stderr, "usage: bench_downloads [files] [MiB per file] [rounds] [finalize MiB] [buffer sizes]\n");
         return 2;
     }
     const int64_t bytes = int64_t(mib) << 20;
@@ -300,29 +323,54 @@ int main(int argc, char** argv)
     const QString folder = temp.path() + QStringLiteral("/music");
     const QByteArray output = QFile::encodeName(temp.path() + QStringLiteral("/engine.out"));
     std::vector<double> curlTimes, curlFilesTimes, syncDownload, syncTotal, plainDownload, plainTotal;
+    // CPU seconds of each round: curl's whole run, the engine's until every block was on disk.
+    std::vector<double> curlCpus, curlFilesCpus, syncDownloadCpu, plainDownloadCpu;
+    // Per compared buffer size: download seconds and CPU seconds of each round.
+    std::vector<std::vector<double>> bufferTimes(otherBuffers.size()), bufferCpus(otherBuffers.size());
     double curlCpu = 0, syncCpu = 0, plainCpu = 0; // of the last round
     long maxRss = 0;
     bool verified = false;
+    const auto runEngine = [&](bool aSync, long aBuffer, QList<QByteArray>& aParts) {
+        QDir(folder).removeRecursively();
+        QDir(temp.path() + QStringLiteral("/data")).removeRecursively();
+        const TChild e = Spawn({self, "--engine-run", QByteArray::number(port), QFile::encodeName(folder),
+                                aSync ? "1" : "0", QByteArray::number(files), QByteArray::number(qint64(bytes)),
+                                QByteArray::number(qint64(aBuffer))},
+                               output);
+        QFile out(QString::fromLocal8Bit(output));
+        out.open(QIODevice::ReadOnly);
+        aParts = out.readAll().trimmed().split(' ');
+        return e;
+    };
     for (int round = 0; round < rounds; ++round) {
+        for (size_t b = 0; b < otherBuffers.size(); ++b) {
+            QList<QByteArray> parts;
+            const TChild e = runEngine(true, otherBuffers[b], parts);
+            if (e.Status != 0 || parts.size() != 5) {
+                std::fprintf(stderr, "engine run failed (%d)\n", e.Status);
+                return 1;
+            }
+            bufferTimes[b].push_back(parts[1].toDouble());
+            bufferCpus[b].push_back(parts[4].toDouble());
+            std::printf("round %d: engine with a %ld-byte receive buffer %.2f s (cpu %.2f s)\n", round + 1,
+                        otherBuffers[b], bufferTimes[b].back(), bufferCpus[b].back());
+        }
         const TChild c = Spawn(curlArgs);
         if (c.Status != 0)
             std::fprintf(stderr, "curl failed (%d)\n", c.Status);
         curlTimes.push_back(c.Seconds);
         curlCpu = c.CpuSeconds;
+        curlCpus.push_back(c.CpuSeconds);
         QDir().mkpath(curlFolder);
-        curlFilesTimes.push_back(Spawn(curlFilesArgs).Seconds);
+        const TChild cf = Spawn(curlFilesArgs);
+        curlFilesTimes.push_back(cf.Seconds);
+        curlFilesCpus.push_back(cf.CpuSeconds);
         QDir(curlFolder).removeRecursively();
         // The two engine runs take turns going first.
         for (const bool sync : {round % 2 == 0, round % 2 != 0}) {
-            QDir(folder).removeRecursively();
-            QDir(temp.path() + QStringLiteral("/data")).removeRecursively();
-            const TChild e = Spawn({self, "--engine-run", QByteArray::number(port), QFile::encodeName(folder),
-                                    sync ? "1" : "0", QByteArray::number(files), QByteArray::number(qint64(bytes))},
-                                   output);
-            QFile out(QString::fromLocal8Bit(output));
-            out.open(QIODevice::ReadOnly);
-            const QList<QByteArray> parts = out.readAll().trimmed().split(' ');
-            if (e.Status != 0 || parts.size() != 4) {
+            QList<QByteArray> parts;
+            const TChild e = runEngine(sync, HTTP_BLOCK_SIZE, parts);
+            if (e.Status != 0 || parts.size() != 5) {
                 std::fprintf(stderr, "engine run failed (%d)\n", e.Status);
                 return 1;
             }
@@ -330,6 +378,7 @@ int main(int argc, char** argv)
             (sync ? syncTotal : plainTotal).push_back(parts[2].toDouble());
             maxRss = std::max(maxRss, parts[3].toLong());
             (sync ? syncCpu : plainCpu) = e.CpuSeconds;
+            (sync ? syncDownloadCpu : plainDownloadCpu).push_back(parts[4].toDouble());
             if (!verified) {
                 // The tag aside, every file is its plain content.
                 for (int id = 1; id <= files; ++id) {
@@ -372,21 +421,52 @@ int main(int argc, char** argv)
             ratios.push_back(aReference[i] / aTimes[i]);
         return Median(ratios);
     };
+    const double toCurl = ratio(syncDownload, curlTimes);
+    const double toCurlFiles = ratio(syncDownload, curlFilesTimes);
+    // Both ways round: a CPU ratio is the engine's seconds over curl's.
+    const auto cpuRatio = [&](const std::vector<double>& aEngine, const std::vector<double>& aCurl) {
+        std::vector<double> ratios;
+        for (size_t i = 0; i < aEngine.size(); ++i)
+            ratios.push_back(aEngine[i] / std::max(aCurl[i], 1e-3));
+        return Median(ratios);
+    };
+    const double cpu = cpuRatio(syncDownloadCpu, curlCpus);
+    // curl into files writes the bytes to disk as the engine does.
+    const double cpuFiles = cpuRatio(syncDownloadCpu, curlFilesCpus);
     std::printf("\nThroughput (blocks of %d files until all are on disk; rates: medians; ratios: medians of the "
                 "rounds' ratios):\n",
                 files);
-    std::printf("  curl --parallel --parallel-max 30   %8.1f MB/s\n", curlRate);
-    std::printf("  curl, every answer into a file      %8.1f MB/s\n", curlFilesRate);
-    std::printf("  engine, durability syncing          %8.1f MB/s   ratio to curl %.2f (target >= 0.80), to curl into "
-                "files %.2f\n",
-                syncRate, ratio(syncDownload, curlTimes), ratio(syncDownload, curlFilesTimes));
-    std::printf("  engine, no syncing                  %8.1f MB/s   ratio to curl %.2f, to curl into files %.2f\n",
-                plainRate, ratio(plainDownload, curlTimes), ratio(plainDownload, curlFilesTimes));
-    std::printf("  syncing costs %.1f%% of the throughput (target <= 5%%)\n",
-                100.0 * (1.0 - ratio(syncDownload, plainDownload)));
+    std::printf("  curl --parallel --parallel-max 30   %8.1f MB/s   cpu %.2f s\n", curlRate, Median(curlCpus));
+    std::printf("  curl, every answer into a file      %8.1f MB/s   cpu %.2f s\n", curlFilesRate,
+                Median(curlFilesCpus));
+    std::printf("  engine, durability syncing          %8.1f MB/s   ratio to curl %.2f, to curl into files %.2f, "
+                "cpu %.2f s (%.2f x curl's, %.2f x curl's into files)\n",
+                syncRate, toCurl, toCurlFiles, Median(syncDownloadCpu), cpu, cpuFiles);
+    std::printf("  engine, no syncing                  %8.1f MB/s   ratio to curl %.2f, to curl into files %.2f, "
+                "cpu %.2f s (%.2f x curl's)\n",
+                plainRate, ratio(plainDownload, curlTimes), ratio(plainDownload, curlFilesTimes),
+                Median(plainDownloadCpu), cpuRatio(plainDownloadCpu, curlCpus));
+    for (size_t b = 0; b < otherBuffers.size(); ++b)
+        std::printf("  engine, syncing, %7ld-byte buffer %8.1f MB/s   ratio to curl %.2f, cpu %.2f s (%.2f x curl's)\n",
+                    otherBuffers[b], totalMb / Median(bufferTimes[b]), ratio(bufferTimes[b], curlTimes),
+                    Median(bufferCpus[b]), cpuRatio(bufferCpus[b], curlCpus));
+    std::printf("  syncing costs %.1f%% of the throughput\n", 100.0 * (1.0 - ratio(syncDownload, plainDownload)));
     std::printf("  with finalization (XOR, ID3v2, sync, rename) of every file: %.1f MB/s with syncing, %.1f MB/s without\n",
                 totalMb / Median(syncTotal), totalMb / Median(plainTotal));
-    std::printf("Peak resident memory of the engine's process: %.1f MiB (target < 64 MiB)\n\n", maxRss / 1024.0);
+    std::printf("Peak resident memory of the engine's process: %.1f MiB\n", maxRss / 1024.0);
+    // Work the engine must do that curl does not: the MD5 check of every
+    // block, timed alone on the same number of bytes.
+    {
+        QByteArray block(FILE_BLOCK_SIZE, Qt::Uninitialized);
+        for (qsizetype i = 0; i < block.size(); ++i)
+            block[i] = char(i * 131);
+        const double before = ProcessCpuSeconds();
+        for (int64_t done = 0; done < int64_t(files) * bytes; done += FILE_BLOCK_SIZE)
+            GetMD5(block.constData(), block.size());
+        const double md5 = ProcessCpuSeconds() - before;
+        std::printf("MD5 of every block alone (a check curl does not make): cpu %.2f s = %.2f x curl's cpu\n\n", md5,
+                    md5 / Median(curlCpus));
+    }
     std::fflush(stdout);
     store.closeWriteChannel();
     store.waitForFinished(5000);
@@ -433,15 +513,33 @@ int main(int argc, char** argv)
             decodeOnly.push_back(Seconds(start));
         }
     }
+    const double finPlainRatio = Median(finPlain) / Median(cpPlain);
+    const double finSyncRatio = Median(finSync) / Median(cpSync);
     std::printf("Finalizing a %d MiB file (XOR with the key, ID3v2 tag, temporary file renamed), median of %zu:\n",
                 finalizeMib, finSync.size());
     std::printf("  cp                 %6.3f s\n", Median(cpPlain));
-    std::printf("  finalize, no sync  %6.3f s   ratio to cp %.2f (target <= 2)\n", Median(finPlain),
-                Median(finPlain) / Median(cpPlain));
-    std::printf("    of which decoding %6.3f s and the tag's in-place shift (8192-byte buffer) %6.3f s\n",
-                Median(decodeOnly), Median(finPlain) - Median(decodeOnly));
+    std::printf("  finalize, no sync  %6.3f s   ratio to cp %.2f\n", Median(finPlain), finPlainRatio);
+    std::printf("    of which decoding %6.3f s and the tag %6.3f s\n", Median(decodeOnly),
+                Median(finPlain) - Median(decodeOnly));
     std::printf("  cp + sync          %6.3f s\n", Median(cpSync));
-    std::printf("  finalize with sync %6.3f s   ratio to cp + sync %.2f\n", Median(finSync),
-                Median(finSync) / Median(cpSync));
+    std::printf("  finalize with sync %6.3f s   ratio to cp + sync %.2f\n", Median(finSync), finSyncRatio);
+
+    // The figures side by side with their targets (the ID3v2 tag written in
+    // place into a large file is bench_tags' figure).
+    const auto row = [](const char* aName, double aValue, const char* aFormat, bool aMet, const char* aTarget) {
+        std::printf("  %-58s ", aName);
+        std::printf(aFormat, aValue);
+        std::printf("   target %-9s %s\n", aTarget, aMet ? "met" : "NOT MET");
+    };
+    std::printf("\nFigures:\n");
+    row("engine throughput / curl --parallel to /dev/null", toCurl, "%6.2f", toCurl >= 0.85, ">= 0.85");
+    row("engine throughput / curl writing every answer into a file", toCurlFiles, "%6.2f", toCurlFiles >= 0.95,
+        ">= 0.95");
+    row("engine CPU seconds / curl's CPU seconds, same bytes", cpu, "%6.2f", cpu <= 1.3, "<= 1.3");
+    row("  the same against curl writing every answer into a file", cpuFiles, "%6.2f", cpuFiles <= 1.3, "<= 1.3");
+    row("finalize (XOR + ID3v2), no sync / cp", finPlainRatio, "%6.2f", finPlainRatio <= 1.3, "<= 1.3");
+    row("finalize with sync / cp + sync", finSyncRatio, "%6.2f", finSyncRatio <= 1.1, "<= 1.1");
+    row("peak RSS of the engine process, 30 workers (MiB)", maxRss / 1024.0, "%6.1f", maxRss / 1024.0 <= 40,
+        "<= 40");
     return 0;
 }

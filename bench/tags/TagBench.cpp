@@ -1,6 +1,8 @@
 // Writing an ID3v2 tag into a large untagged file shifts the whole file in
 // place; the reference is copying the same file with cp. Both run on the
-// same warm file, alternately, and the medians are compared.
+// same warm file, alternately, and the medians are compared. The same shift
+// through buffers of other sizes runs in the same rounds, to show the
+// buffer size chosen.
 //
 // Usage: bench_tags [size in MB, default 100] [rounds, default 5] [folder, default the temporary folder]
 #include "common/BenchUtils.h"
@@ -9,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -64,6 +67,9 @@ int main(int argc, char** argv)
     const TTagData data = TagData(QStringLiteral("Benchmark Artist"), QStringLiteral("Benchmark Album"),
                                   QStringLiteral("Benchmark Title"), 7, 2024, QString());
     std::vector<double> copyTimes, tagTimes;
+    const std::vector<int64_t> bufferSizes = {8 << 10, 64 << 10, 256 << 10, 1 << 20, 4 << 20};
+    std::vector<std::vector<double>> shiftTimes(bufferSizes.size());
+    int64_t tagSize = 0;
     // One untimed round first, so both start from a warm cache.
     for (int round = -1; round < rounds; ++round) {
         QFile::remove(work);
@@ -80,11 +86,30 @@ int main(int argc, char** argv)
             AddTagToFile(stream, ffMp3, ttID3V2, data, false);
         }
         const double tag = Seconds(start);
+        tagSize = QFileInfo(work).size() - (megabytes << 20);
         if (round >= 0) {
             copyTimes.push_back(copy);
             tagTimes.push_back(tag);
-            std::printf("round %d: cp %.3f s, ID3v2 tag %.3f s\n", round + 1, copy, tag);
+            std::printf("round %d: cp %.3f s, ID3v2 tag %.3f s; shift by %lld bytes:", round + 1, copy, tag,
+                        static_cast<long long>(tagSize));
         }
+        for (size_t b = 0; b < bufferSizes.size(); ++b) {
+            QFile::remove(work);
+            if (!RunCp(sourceName, workName))
+                return 1;
+            start = Clock::now();
+            {
+                TFileTagStream stream(work);
+                ExtendStream(stream, tagSize, bufferSizes[b]);
+            }
+            const double shift = Seconds(start);
+            if (round >= 0) {
+                shiftTimes[b].push_back(shift);
+                std::printf(" %lld KiB %.3f s", static_cast<long long>(bufferSizes[b] >> 10), shift);
+            }
+        }
+        if (round >= 0)
+            std::printf("\n");
     }
 
     const double copy = Median(copyTimes);
@@ -93,6 +118,10 @@ int main(int argc, char** argv)
     std::printf("file %lld MB, %d rounds (medians)\n", static_cast<long long>(megabytes), rounds);
     std::printf("cp:         %.3f s\n", copy);
     std::printf("ID3v2 tag:  %.3f s\n", tag);
+    for (size_t b = 0; b < bufferSizes.size(); ++b)
+        std::printf("shift through a %5lld KiB buffer: %.3f s, ratio to cp %.2f%s\n",
+                    static_cast<long long>(bufferSizes[b] >> 10), Median(shiftTimes[b]), Median(shiftTimes[b]) / copy,
+                    bufferSizes[b] == ExtendStreamBufferSize ? " (the program's)" : "");
     std::printf("ratio:      %.2fx (target <= 1.50x) %s\n", ratio, ratio <= 1.5 ? "OK" : "OVER");
     return 0;
 }

@@ -431,19 +431,21 @@ void TDownloadThread::DoDownloadJob()
         ~TForget() { Handle = -1; }
     } forget{FFileStm};
 
-    auto http = std::make_unique<THttpClient>();
-    http->ApplyTimeoutSetting(*FSettings);
-    http->BufferSize = HTTP_BLOCK_SIZE;
-    http->ApplyProxySettings(*FSettings);
-    http->UserAgent = QLatin1String(DownloadClientName);
-    http->Referer = QLatin1String(DownloadClientName);
-    http->OnWork = [this](int64_t aWorkCount) { WorkEvent(aWorkCount); };
-    {
+    // One client for the worker's whole life: its open connections serve
+    // the next job too.
+    if (!FHttp) {
+        auto http = std::make_unique<THttpClient>();
+        http->BufferSize = FManager.Options().ReceiveBufferSize;
+        http->UserAgent = QLatin1String(DownloadClientName);
+        http->Referer = QLatin1String(DownloadClientName);
+        http->OnWork = [this](int64_t aWorkCount) { WorkEvent(aWorkCount); };
         std::lock_guard<std::mutex> lock(FHttpLock);
         FHttp = std::move(http);
         if (Terminated())
             FHttp->Disconnect();
     }
+    FHttp->ApplyTimeoutSetting(*FSettings);
+    FHttp->ApplyProxySettings(*FSettings);
     FPrevWorkCount = 0;
 
     std::exception_ptr error;
@@ -468,10 +470,6 @@ void TDownloadThread::DoDownloadJob()
     } catch (...) {
         if (!error)
             error = std::current_exception();
-    }
-    {
-        std::lock_guard<std::mutex> lock(FHttpLock);
-        FHttp.reset();
     }
     if (error)
         std::rethrow_exception(error);

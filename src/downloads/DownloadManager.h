@@ -39,8 +39,12 @@ class TSettings;
 
 // Worker threads in the pool.
 inline constexpr int DownloadThreadCount = 30;
-// Receive buffer of a worker's HTTP connection.
-inline constexpr long HTTP_BLOCK_SIZE = 8192;
+// Receive buffer of a worker's HTTP connection. A tuning constant (the store
+// sees the same requests whatever it is), chosen with bench_downloads: 64 KiB
+// gave the lowest CPU time per byte and the best throughput of 8 KiB to
+// 256 KiB; 8 KiB meant a dozen write callbacks (sink, progress, speed
+// estimator) per block.
+inline constexpr long HTTP_BLOCK_SIZE = 65536;
 // Failed finalization attempts in one job before the file is flagged.
 inline constexpr int MaxSerialErrorCount = 3;
 // Seconds a worker waits after a failed finalization attempt.
@@ -71,6 +75,8 @@ struct TDownloadOptions {
     // (for measurements only) saves just as often without syncing.
     bool SyncData = true;
     int SyncIntervalMs = 1000;
+    // Receive buffer of a worker's HTTP client (bench_downloads compares sizes).
+    long ReceiveBufferSize = HTTP_BLOCK_SIZE;
 };
 
 // The block URL: aIPPort, "/", and "file%d|%d|%d-%d|QVX|%s|%s" of the random

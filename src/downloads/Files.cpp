@@ -1073,6 +1073,13 @@ void TFiles::SaveItemSafe(TFileItem* aFileItem, std::function<void(bool aSaved)>
                 HandleException(QStringLiteral("TFiles.SaveItem"));
             }
             if (after) {
+                // The caller acts on the row: it must be on disk first.
+                try {
+                    FUserData.CommitPending(true);
+                } catch (...) {
+                    saved = false;
+                    HandleException(QStringLiteral("TFiles.SaveItem"));
+                }
                 try {
                     after(saved);
                 } catch (...) {
@@ -1086,6 +1093,7 @@ void TFiles::SaveItemSafe(TFileItem* aFileItem, std::function<void(bool aSaved)>
 void TFiles::FlushPendingSaves()
 {
     QCoreApplication::sendPostedEvents(FQueueContext.get(), QEvent::MetaCall);
+    FUserData.CommitPending();
 }
 
 bool TFiles::SaveItem(int aID)

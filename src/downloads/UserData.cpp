@@ -2,8 +2,10 @@
 
 #include "base/FileUtils.h"
 #include "base/SqlUtils.h"
+#include "base/MainThread.h"
 #include "log/Exception.h"
 #include "log/Format.h"
+#include "log/LogManager.h"
 #include "settings/Settings.h"
 
 #include <QDir>
@@ -70,7 +72,76 @@ constexpr int DatabaseBusyTimeoutMs = 5000;
 } // namespace
 
 TUserData::TUserData() = default;
-TUserData::~TUserData() = default;
+
+TUserData::~TUserData()
+{
+    try {
+        Close();
+    } catch (...) {
+        // Nothing to tell anyone on the way out; the database rolls back.
+    }
+}
+
+void TUserData::Close()
+{
+    FCommitContext.reset();
+    if (FConnection && FInTransaction)
+        CommitPending(true);
+    FSaveDownload.reset();
+    FUpdateOrderNo.reset();
+    FDeleteDownload.reset();
+    FReplaceAppData.reset();
+    FInTransaction = false;
+    FConnection.reset();
+}
+
+void TUserData::Execute(const char* aSQL)
+{
+    UserConnection().exec(aSQL);
+}
+
+void TUserData::BeginPending()
+{
+    if (FInTransaction)
+        return;
+    Execute("BEGIN");
+    FInTransaction = true;
+    if (!FCommitContext)
+        FCommitContext = std::make_unique<QObject>();
+    QueueMainThreadCall(
+        [this] {
+            try {
+                CommitPending(false);
+            } catch (...) {
+                HandleException(QStringLiteral("TUserData.CommitPending"));
+            }
+        },
+        FCommitContext.get());
+}
+
+void TUserData::CommitPending(bool aDurable)
+{
+    if (!FInTransaction)
+        return;
+    try {
+        Execute("COMMIT");
+    } catch (...) {
+        // A failed commit leaves the transaction open: give its rows up
+        // rather than keep a transaction nobody will commit.
+        FInTransaction = false;
+        try {
+            Execute("ROLLBACK");
+        } catch (...) {
+        }
+        throw;
+    }
+    FInTransaction = false;
+    // With synchronous=NORMAL a commit is written to the log but not synced
+    // (and the level cannot change inside a transaction); a checkpoint syncs
+    // the log, copies it into the database and syncs that.
+    if (aDurable)
+        Execute("PRAGMA wal_checkpoint(FULL)");
+}
 
 SQLite::Database& TUserData::UserConnection()
 {
@@ -85,12 +156,16 @@ void TUserData::Init(const QString& aUserName)
     if (!QFileInfo(folder).isDir() && !QDir().mkpath(folder))
         throw Exception(Format(QStringLiteral("Error creating folder \"%s\""), {folder}));
 
-    FConnection.reset();
+    Close();
     FSearchHistory.clear();
     FDatabasePath = PathJoin(folder, aUserName + QStringLiteral(".s3db"));
     FConnection = std::make_unique<SQLite::Database>(QFile::encodeName(FDatabasePath).toStdString(),
                                                      SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
                                                      DatabaseBusyTimeoutMs);
+    // WAL: a commit appends to the log instead of rewriting pages through a
+    // rollback journal; see the durability rule in the header.
+    FConnection->exec("PRAGMA journal_mode=WAL");
+    FConnection->exec("PRAGMA synchronous=NORMAL");
     PrepareData();
     ReadAppData();
 }
@@ -113,9 +188,24 @@ void TUserData::ReadAppData()
     }
 }
 
+namespace {
+
+// A cached statement, prepared on first use and ready for new bindings.
+SQLite::Statement& Prepared(std::unique_ptr<SQLite::Statement>& aCache, SQLite::Database& aDatabase, const char* aSQL)
+{
+    if (!aCache)
+        aCache = std::make_unique<SQLite::Statement>(aDatabase, aSQL);
+    aCache->reset();
+    aCache->clearBindings();
+    return *aCache;
+}
+
+} // namespace
+
 void TUserData::WriteAppDataValue(const QString& aName, const QString& aValue)
 {
-    SQLite::Statement command(UserConnection(), ReplaceAppDataSQL);
+    SQLite::Statement& command = Prepared(FReplaceAppData, UserConnection(), ReplaceAppDataSQL);
+    BeginPending();
     command.bind(":Name", Utf8(aName));
     command.bind(":Value", Utf8(aValue));
     command.exec();
@@ -124,7 +214,8 @@ void TUserData::WriteAppDataValue(const QString& aName, const QString& aValue)
 void TUserData::SaveDownload(const TFileRec& aFileRec, TFileState aFileState, const QString& aFilePath,
                              const QString& aFileKey, const QString& aBlockMap)
 {
-    SQLite::Statement command(UserConnection(), SaveDownloadSQL);
+    SQLite::Statement& command = Prepared(FSaveDownload, UserConnection(), SaveDownloadSQL);
+    BeginPending();
     command.bind(":ID", int32_t(aFileRec.UniqID));
     command.bind(":FileType", int32_t(uint8_t(aFileRec.FileType)));
     command.bind(":GroupName", Utf8(aFileRec.GroupName));
@@ -147,7 +238,8 @@ void TUserData::SaveDownload(const TFileRec& aFileRec, TFileState aFileState, co
 
 void TUserData::UpdateDownloadsOrderNo(int32_t aID, int32_t aOrderNo)
 {
-    SQLite::Statement command(UserConnection(), UpdateOrderNoSQL);
+    SQLite::Statement& command = Prepared(FUpdateOrderNo, UserConnection(), UpdateOrderNoSQL);
+    BeginPending();
     command.bind(":OrderNo", aOrderNo);
     command.bind(":ID", aID);
     command.exec();
@@ -155,9 +247,12 @@ void TUserData::UpdateDownloadsOrderNo(int32_t aID, int32_t aOrderNo)
 
 void TUserData::DeleteDownload(int32_t aID)
 {
-    SQLite::Statement command(UserConnection(), DeleteDownloadSQL);
+    SQLite::Statement& command = Prepared(FDeleteDownload, UserConnection(), DeleteDownloadSQL);
+    BeginPending();
     command.bind(":ID", aID);
     command.exec();
+    // The files of the row are gone already: the row must not come back.
+    CommitPending(true);
 }
 
 std::unique_ptr<SQLite::Statement> TUserData::GetDownloads(TDownloadsSort aSortBy)

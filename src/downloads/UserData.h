@@ -2,10 +2,23 @@
 // Downloads) and small application values such as the search history (table
 // AppData). One process-wide object, created at start and opened by Init
 // after sign-in. Not thread-safe: the main thread is its only user.
+//
+// Durability. The database runs in WAL mode. Download saves come often (block
+// maps of up to thirty workers), so they gather in one transaction that is
+// committed, without a sync, by a call queued behind them on the main thread:
+// one commit per flush of pending saves. That is safe because a block map is
+// saved only after the working file's data was synced, so a block claimed done
+// in the database is durable on disk; a commit lost to a power cut only claims
+// fewer blocks, which are then fetched again. A caller that acts on a save
+// (deleting the working file once the finished state is stored, writing the
+// target once every block is stored as done) commits it with
+// CommitPending(true), which syncs fully; so does the deletion of a row.
+// Order numbers and AppData values are gathered like the saves.
 #pragma once
 
 #include "downloads/FileRec.h"
 
+#include <QObject>
 #include <QString>
 #include <memory>
 
@@ -48,6 +61,10 @@ public:
                       const QString& aFileKey, const QString& aBlockMap);
     void UpdateDownloadsOrderNo(int32_t aID, int32_t aOrderNo);
     void DeleteDownload(int32_t aID);
+    // Commits the writes gathered so far (nothing when there are none);
+    // aDurable: synced fully, so the rows survive a power cut.
+    void CommitPending(bool aDurable = false);
+    bool HasPendingCommit() const { return FInTransaction; }
     // A new result set over all rows; the caller owns it and steps through it
     // (executeStep) and must free it before the database goes.
     std::unique_ptr<SQLite::Statement> GetDownloads(TDownloadsSort aSortBy);
@@ -64,7 +81,20 @@ public:
     void SetDownloadsUpdateTime(double aValue) { FDownloadsUpdateTime = aValue; }
 
 private:
+    void Close();
+    // Opens the gathering transaction when none is open and queues its commit.
+    void BeginPending();
+    void Execute(const char* aSQL);
+
     std::unique_ptr<SQLite::Database> FConnection;
+    // Prepared once per connection.
+    std::unique_ptr<SQLite::Statement> FSaveDownload;
+    std::unique_ptr<SQLite::Statement> FUpdateOrderNo;
+    std::unique_ptr<SQLite::Statement> FDeleteDownload;
+    std::unique_ptr<SQLite::Statement> FReplaceAppData;
+    bool FInTransaction = false;
+    // Queued commits die with it (and with a reopened connection).
+    std::unique_ptr<QObject> FCommitContext;
     QString FDatabasePath;
     double FDownloadsUpdateTime = 0;
     QString FSearchHistory;

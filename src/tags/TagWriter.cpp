@@ -8,7 +8,9 @@
 #include "tags/TagOgg.h"
 #include "tags/TagWMA.h"
 
+#include <algorithm>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -108,13 +110,17 @@ void AddTagToFile(TTagStream& aStream, TFileFormat aFileFormat, TTagType aTagTyp
     // A tag type outside the enumeration: nothing to write.
 }
 
-void ExtendStream(TTagStream& exStream, int64_t ExtendOn)
+void ExtendStream(TTagStream& exStream, int64_t ExtendOn, int64_t aBufferSize)
 {
     if (ExtendOn == 0)
         return;
+    if (aBufferSize <= 0)
+        throw ETagStreamError(Format(QStringLiteral("Invalid shift buffer size %d"), {aBufferSize}));
     const int64_t size = exStream.Size();
-    const int64_t bufSize = ExtendStreamBufferSize;
-    char buffer[ExtendStreamBufferSize];
+    // Never more buffer than there is content to move (small files stay cheap).
+    const int64_t bufSize = std::max<int64_t>(1, std::min(aBufferSize, size));
+    std::vector<char> storage(static_cast<size_t>(bufSize));
+    char* const buffer = storage.data();
 
     if (ExtendOn > 0) {
         if (ExtendOn > std::numeric_limits<int64_t>::max() - size)

@@ -48,14 +48,22 @@ TTagType StrToTagType(const QString& S);
 void AddTagToFile(TTagStream& aStream, TFileFormat aFileFormat, TTagType aTagType, const TTagData& aTagData,
                   bool aSkipTagCheck);
 
+// How much of the file one read and one write of a shift move. A tuning
+// constant only (the bytes written do not depend on it), chosen with
+// bench_tags: 8 KiB pays twice the time of 64 KiB and more in system calls;
+// from 64 KiB to 1 MiB the times are alike within the noise, and up to 30
+// workers may finalize at once (bench_downloads' peak memory grew by some
+// MiB with 256 KiB), so the smallest of those.
+inline constexpr int64_t ExtendStreamBufferSize = 64 << 10;
+
 // Grows (ExtendOn > 0) or shrinks (ExtendOn < 0) the stream at its start by
-// moving its content in place through one 8192-byte buffer. After growing,
-// the first ExtendOn bytes still hold old content for the caller to overwrite.
-void ExtendStream(TTagStream& exStream, int64_t ExtendOn);
+// moving its content in place through one buffer of aBufferSize bytes (at
+// most the stream's size). After growing, the first ExtendOn bytes still hold
+// old content for the caller to overwrite.
+void ExtendStream(TTagStream& exStream, int64_t ExtendOn, int64_t aBufferSize = ExtendStreamBufferSize);
 
 // For the families' parsers, which check a file completely before they change
 // it: the aCount bytes at aOffset, or ETagException "<aWhat>: ..." when the
 // file ends before them.
 QByteArray ReadTagBytes(TTagStream& aStream, int64_t aOffset, int64_t aCount, const QString& aWhat);
 
-inline constexpr int64_t ExtendStreamBufferSize = 8192;

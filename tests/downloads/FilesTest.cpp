@@ -1043,4 +1043,26 @@ TEST_F(FilesTest, ABasketAnswerFailingHalfWayKeepsTheDateOfTheLastRequest)
     // An answer that changes nothing is not a failure.
     ASSERT_TRUE(Apply(Answer("partial", QString(), "no")) == false);
     EXPECT_FALSE(FFiles->LastAnswerFailed());
+
+TEST_F(FilesTest, ASaveIsCommittedBeforeItsCallerActsOnIt)
+{
+    ASSERT_TRUE(Apply(Full({1})));
+    TFileItem* item = Item(1);
+    ASSERT_NE(item, nullptr);
+    item->SetFilePath(FTemp.path() + QStringLiteral("/moved.mp3"));
+    // What another process (or the next start after a crash) would read
+    // while the caller acts on the save, say by deleting the working file.
+    QString seen;
+    bool saved = false;
+    item->SaveSafe([&](bool aSaved) {
+        saved = aSaved;
+        SQLite::Database other(QFile::encodeName(FUserData->DatabasePath()).toStdString(), SQLite::OPEN_READONLY);
+        SQLite::Statement q(other, "select FilePath from Downloads where ID = 1");
+        if (q.executeStep())
+            seen = QString::fromStdString(q.getColumn(0).getString());
+    });
+    FFiles->FlushPendingSaves();
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(seen, FTemp.path() + QStringLiteral("/moved.mp3"));
+    EXPECT_FALSE(FUserData->HasPendingCommit());
 }

@@ -4,6 +4,7 @@
 #include "log/Exception.h"
 #include "settings/Settings.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -118,6 +120,11 @@ TEST_F(UserDataTest, StatementTexts)
     data.GetDownloads(byID)->executeStep();
     data.WriteAppDataValue(QStringLiteral("n"), QStringLiteral("v"));
     sqlite3_trace_v2(data.UserConnection().getHandle(), 0, nullptr, nullptr);
+    // The transaction around the writes is checked in GathersWritesAndCommitsThemOnce.
+    std::erase_if(sql, [](const QString& aText) {
+        return aText == QLatin1String("BEGIN") || aText == QLatin1String("COMMIT") ||
+               aText.startsWith(QLatin1String("PRAGMA wal_checkpoint"));
+    });
 
     const std::vector<QString> expected = {
         QStringLiteral("REPLACE INTO Downloads ( ID, FileType, GroupName, AlbumName, TrackNum, SongName, AlbumYear, "
@@ -219,6 +226,85 @@ TEST_F(UserDataTest, ReplaceClearsOrderNoAndDeleteRemovesTheRow)
     data.DeleteDownload(2);
     data.DeleteDownload(99); // no such row: nothing happens
     EXPECT_EQ(ReadAll(data, byID).size(), 2u);
+}
+
+namespace {
+
+// The rows of Downloads as another connection (another process) sees them.
+std::vector<int> CommittedIDs(const QString& aPath)
+{
+    SQLite::Database other(QFile::encodeName(aPath).toStdString(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(other, "select ID from Downloads order by ID");
+    std::vector<int> ids;
+    while (q.executeStep())
+        ids.push_back(q.getColumn(0).getInt());
+    return ids;
+}
+
+} // namespace
+
+TEST_F(UserDataTest, GathersWritesAndCommitsThemOnce)
+{
+    TUserData data;
+    data.Init(QStringLiteral("wal"));
+    SQLite::Statement mode(data.UserConnection(), "PRAGMA journal_mode");
+    ASSERT_TRUE(mode.executeStep());
+    EXPECT_EQ(mode.getColumn(0).getString(), "wal");
+    mode.reset();
+
+    std::vector<QString> sql;
+    sqlite3_trace_v2(data.UserConnection().getHandle(), SQLITE_TRACE_STMT, TraceStatement, &sql);
+    for (int32_t id : {1, 2, 3})
+        data.SaveDownload(SampleRec(id), fsQueued, QString(), QString(), QStringLiteral("0"));
+    data.UpdateDownloadsOrderNo(2, 4);
+    // Not committed yet: the commit is queued behind the saves.
+    EXPECT_TRUE(data.HasPendingCommit());
+    EXPECT_TRUE(CommittedIDs(data.DatabasePath()).empty());
+    // Its own connection reads what it wrote all the same.
+    EXPECT_EQ(ReadAll(data, byID).size(), 3u);
+
+    QCoreApplication::sendPostedEvents();
+    sqlite3_trace_v2(data.UserConnection().getHandle(), 0, nullptr, nullptr);
+    EXPECT_FALSE(data.HasPendingCommit());
+    EXPECT_EQ(CommittedIDs(data.DatabasePath()), (std::vector<int>{1, 2, 3}));
+    // One transaction for the four writes (and the read among them).
+    ASSERT_EQ(sql.size(), 7u);
+    EXPECT_EQ(sql.front(), QStringLiteral("BEGIN"));
+    EXPECT_EQ(sql.back(), QStringLiteral("COMMIT"));
+    EXPECT_EQ(std::count(sql.begin(), sql.end(), QStringLiteral("BEGIN")), 1);
+
+    // A deletion is committed at once (its files are gone already).
+    data.DeleteDownload(2);
+    EXPECT_FALSE(data.HasPendingCommit());
+    EXPECT_EQ(CommittedIDs(data.DatabasePath()), (std::vector<int>{1, 3}));
+
+    // A durable commit of gathered saves, and one with nothing to commit.
+    data.SaveDownload(SampleRec(4), fsFinished, QStringLiteral("/x.mp3"), QString(), QString());
+    data.CommitPending(true);
+    EXPECT_EQ(CommittedIDs(data.DatabasePath()), (std::vector<int>{1, 3, 4}));
+    EXPECT_NO_THROW(data.CommitPending(true));
+}
+
+TEST_F(UserDataTest, GatheredWritesSurviveClosingAndReopening)
+{
+    QString path;
+    {
+        TUserData data;
+        data.Init(QStringLiteral("close"));
+        path = data.DatabasePath();
+        data.SaveDownload(SampleRec(5), fsPaused, QString(), QString(), QStringLiteral("01"));
+        data.WriteAppDataValue(QStringLiteral("SearchHistory"), QStringLiteral("abc"));
+        // Reopening commits first, and a queued commit of the old
+        // connection must not touch the new one.
+        data.Init(QStringLiteral("close"));
+        EXPECT_EQ(data.SearchHistory(), QStringLiteral("abc"));
+        data.SaveDownload(SampleRec(6), fsPaused, QString(), QString(), QStringLiteral("01"));
+    }
+    QCoreApplication::sendPostedEvents(); // the queued commits of the gone object do nothing
+    EXPECT_EQ(CommittedIDs(path), (std::vector<int>{5, 6}));
+    TUserData again;
+    again.Init(QStringLiteral("close"));
+    EXPECT_EQ(again.SearchHistory(), QStringLiteral("abc"));
 }
 
 TEST_F(UserDataTest, AppDataAndTheSearchHistory)

@@ -243,7 +243,7 @@ TEST(ID3v2, ReplacingShiftsTheAudioByTheSizeDifference)
     large.Title = QStringLiteral("Длинное название ").repeated(800);
     AddTagToFile(s, ffMp3, ttID3V2, large, false);
     const QByteArray largeTag = BuildID3v2Tag(large);
-    ASSERT_GT(largeTag.size(), 3 * ExtendStreamBufferSize);
+    ASSERT_GT(largeTag.size(), 3 * 8192);
     EXPECT_TRUE(ReadFile(file.Path()) == largeTag + audio);
 
     // The same tag again: same size, nothing moves.

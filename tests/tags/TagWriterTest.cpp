@@ -80,26 +80,43 @@ TEST_P(ExtendStreamTest, ShiftsAFileInPlace)
     const QString path = dir.filePath(QStringLiteral("shift.bin"));
     const QByteArray old = Pattern(c.size);
     WriteFile(path, old);
-    {
-        TFileTagStream stream(path);
-        ExtendStream(stream, c.by);
+    // The program's buffer and a small one, so the sizes below take several
+    // pieces through each.
+    for (const int64_t buffer : {int64_t(8192), ExtendStreamBufferSize}) {
+        SCOPED_TRACE(buffer);
+        WriteFile(path, old);
+        {
+            TFileTagStream stream(path);
+            ExtendStream(stream, c.by, buffer);
+        }
+        const QByteArray now = ReadFile(path);
+        ASSERT_EQ(now.size(), c.size + c.by);
+        EXPECT_TRUE(now == Expected(old, c.by));
     }
-    const QByteArray now = ReadFile(path);
-    ASSERT_EQ(now.size(), c.size + c.by);
-    EXPECT_TRUE(now == Expected(old, c.by));
 }
 
 TEST_P(ExtendStreamTest, MovesEachByteOnceThroughOneBuffer)
 {
     const ExtendCase c = GetParam();
     const QByteArray old = Pattern(c.size, 7);
-    TRecordingStream stream(old);
-    ExtendStream(stream, c.by);
-    EXPECT_TRUE(stream.Data() == Expected(old, c.by));
-    EXPECT_LE(stream.MaxChunk, ExtendStreamBufferSize);
-    // In place: never more room than the result (growing) or the original (shrinking).
-    EXPECT_EQ(stream.MaxSize, std::max(c.size, c.size + c.by));
-    EXPECT_EQ(stream.BytesRead, c.by == 0 ? 0 : std::min(c.size, c.size + c.by));
+    for (const int64_t buffer : {int64_t(8192), ExtendStreamBufferSize}) {
+        SCOPED_TRACE(buffer);
+        TRecordingStream stream(old);
+        ExtendStream(stream, c.by, buffer);
+        EXPECT_TRUE(stream.Data() == Expected(old, c.by));
+        EXPECT_LE(stream.MaxChunk, buffer);
+        // In place: never more room than the result (growing) or the original (shrinking).
+        EXPECT_EQ(stream.MaxSize, std::max(c.size, c.size + c.by));
+        EXPECT_EQ(stream.BytesRead, c.by == 0 ? 0 : std::min(c.size, c.size + c.by));
+    }
+}
+
+TEST(ExtendStream, RefusesABufferOfNoBytes)
+{
+    const QByteArray old = Pattern(1000);
+    TMemoryTagStream stream(old);
+    EXPECT_THROW(ExtendStream(stream, 10, 0), ETagStreamError);
+    EXPECT_TRUE(stream.Data() == old);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ExtendStreamTest,
@@ -107,7 +124,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ExtendStreamTest,
                                            ExtendCase{3 * 8192, 100}, ExtendCase{3 * 8192, -100},
                                            ExtendCase{3 * 8192 + 100, -100}, ExtendCase{20000, 30000},
                                            ExtendCase{20000, -20000}, ExtendCase{0, 50}, ExtendCase{5000, 0},
-                                           ExtendCase{50, 8192 * 2 + 3}));
+                                           ExtendCase{50, 8192 * 2 + 3},
+                                           ExtendCase{2 * ExtendStreamBufferSize + 100, 4321},
+                                           ExtendCase{2 * ExtendStreamBufferSize + 100, -4321}));
 
 TEST(ExtendStream, RefusesToShrinkByMoreThanTheSize)
 {
