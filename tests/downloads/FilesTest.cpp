@@ -796,7 +796,7 @@ void DownloadBlocks(TFileItem* aItem, int aCount)
 {
     int32_t block = -1;
     for (int i = 0; i < aCount && aItem->BlockMap().GetDownloadBlock(block); ++i) {
-        aItem->BlockDownloaded(block);
+        StoreBlock(aItem, block);
         aItem->BlockMap().FreeBlock(block);
     }
 }
@@ -1043,6 +1043,7 @@ TEST_F(FilesTest, ABasketAnswerFailingHalfWayKeepsTheDateOfTheLastRequest)
     // An answer that changes nothing is not a failure.
     ASSERT_TRUE(Apply(Answer("partial", QString(), "no")) == false);
     EXPECT_FALSE(FFiles->LastAnswerFailed());
+}
 
 TEST_F(FilesTest, ASaveIsCommittedBeforeItsCallerActsOnIt)
 {

@@ -466,8 +466,12 @@ void TMainForm::RefreshBasket()
 
 void TMainForm::BasketUpdated(const pugi::xml_document& aXmlDoc)
 {
-    if (FDownloadFrame)
-        FDownloadFrame->BasketUpdated(aXmlDoc);
+    ApplyBasketAnswer(aXmlDoc);
+}
+
+bool TMainForm::ApplyBasketAnswer(const pugi::xml_document& aXmlDoc)
+{
+    return FDownloadFrame && FDownloadFrame->ApplyBasketAnswer(aXmlDoc);
 }
 
 void TMainForm::ProcessCatalogUrl(QObject*, const QString& aUrl, bool& aProcessed)

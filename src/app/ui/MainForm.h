@@ -65,6 +65,7 @@ public:
     void BalanceUpdated(const QString& aBalance) override;
     void NotifyAppVersion(int aRelease, const QString& aVersion, const QString& aUrl) override;
     void BasketUpdated(const pugi::xml_document& aXmlDoc) override;
+    bool ApplyBasketAnswer(const pugi::xml_document& aXmlDoc) override;
 
     // Links "opengroup:<group>,<referrer>" and "openalbum:<group>,<album>,<referrer>"
     // of the News and Charts pages; aProcessed is set only for such a link.

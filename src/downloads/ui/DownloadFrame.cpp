@@ -252,14 +252,20 @@ void TDownloadFrame::SetNotifier(std::unique_ptr<TDesktopNotifier> aNotifier)
 
 void TDownloadFrame::BasketUpdated(const pugi::xml_document& aXmlDoc)
 {
+    ApplyBasketAnswer(aXmlDoc);
+}
+
+bool TDownloadFrame::ApplyBasketAnswer(const pugi::xml_document& aXmlDoc)
+{
     // The list logs what it cannot apply and rebuilds the rows in any case;
     // an answer of the wrong shape is logged too, never shown in a box: the
-    // next one comes a minute later.
+    // session asks again from the same date a minute later.
     try {
-        FCore->BasketUpdated(aXmlDoc);
+        return FCore->ApplyBasketAnswer(aXmlDoc);
     } catch (...) {
         HandleException(QStringLiteral("TDownloadFrame.BasketUpdated"));
         CreateFilesListItems();
+        return false;
     }
 }
 

@@ -52,6 +52,9 @@ public:
 
     // A basket answer of the session.
     void BasketUpdated(const pugi::xml_document& aXmlDoc);
+    // The same; false when the answer was not applied in full, so the
+    // session asks again for what changed since its last full answer.
+    bool ApplyBasketAnswer(const pugi::xml_document& aXmlDoc);
     // Asks the session for a basket refresh now.
     void RefreshBasket();
     // The rows become the list's items; the selected item stays selected.
