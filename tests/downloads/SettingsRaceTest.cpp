@@ -71,7 +71,8 @@ TEST_F(EngineFixture, ThirtyWorkersDownloadWhileTheMainThreadChangesEverySetting
     Settings().Publish();
 
     std::vector<std::pair<int32_t, int64_t>> files;
-    for (int32_t id = 1; id <= 40; ++id)
+    // More files than workers: half of them start while the settings change.
+    for (int32_t id = 1; id <= 60; ++id)
         files.emplace_back(1000 + id, 150000 + id * 4099);
     AddFiles(files, QStringLiteral("mp3"));
     // Slow answers keep jobs starting all through the changes.
@@ -91,8 +92,8 @@ TEST_F(EngineFixture, ThirtyWorkersDownloadWhileTheMainThreadChangesEverySetting
     while (!allFinished() && timer.elapsed() < 240000) {
         const bool first = round % 2 == 0;
         Assign(Settings(), sets[round % 2], first, port);
-        if (round % 16 == 0)
-            Settings().Save(); // saving publishes too
+        if (round % 16 < 2)
+            Settings().Save(); // saving publishes too; both sets get their slow saves
         else
             Settings().Publish();
         ++round;
