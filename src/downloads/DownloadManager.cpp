@@ -106,20 +106,6 @@ void LogDebug(const QString& aFormat, std::initializer_list<FormatArg> aArgs)
     HandleMessageFmt(lmtDebug, Src(), aFormat, aArgs);
 }
 
-// The message of the error being handled (call it inside a catch block).
-QString CurrentErrorText()
-{
-    try {
-        throw;
-    } catch (const Exception& e) {
-        return e.Message();
-    } catch (const std::exception& e) {
-        return QString::fromLocal8Bit(e.what());
-    } catch (...) {
-        return QStringLiteral("Unknown error");
-    }
-}
-
 // The error being handled says that the connection was closed.
 bool ConnectionClosedError()
 {
@@ -401,7 +387,7 @@ void TDownloadThread::Execute()
         } catch (...) {
             success = false;
             if (!Terminated()) {
-                item->SetLastError(CurrentErrorText());
+                item->SetLastError(ExceptionMessage());
                 FManager.HoldBack(item);
             }
         }
@@ -539,7 +525,7 @@ void TDownloadThread::DoDecodingJob()
             if (Terminated() && ConnectionClosedError())
                 return;
             lastError = std::current_exception();
-            item.SetLastError(CurrentErrorText());
+            item.SetLastError(ExceptionMessage());
             const TFileRec rec = item.FileRec();
             HandleExceptionPrefixed(Format(QStringLiteral("%s \\ %s \\ %s (3)"),
                                            {rec.GroupName, rec.AlbumName, rec.SongName}),
@@ -638,7 +624,7 @@ void TDownloadThread::DecodingAttempt()
                     } catch (const EAbort&) {
                         throw;
                     } catch (...) {
-                        throw ETagFailed{CurrentErrorText()};
+                        throw ETagFailed{ExceptionMessage()};
                     }
                 },
                 sync, [this] { return Terminated(); });
@@ -751,7 +737,7 @@ bool TDownloadManager::GetJob(TFileItem*& aFileItem, const TSettingsValues& aSet
                 // no job is left counted on it.
                 item->SetFileState(fsPaused);
                 item->SetDownloadErrorOccured(true);
-                item->SetLastError(CurrentErrorText());
+                item->SetLastError(ExceptionMessage());
                 item->SaveSafe();
             }
         }

@@ -16,6 +16,19 @@ QString SysErrorMessage(int aErrorCode)
     return QString::fromLocal8Bit(text);
 }
 
+QString ExceptionMessage(std::exception_ptr aError)
+{
+    try {
+        std::rethrow_exception(aError);
+    } catch (const Exception& e) {
+        return e.Message();
+    } catch (const std::exception& e) {
+        return QString::fromLocal8Bit(e.what());
+    } catch (...) {
+        return QStringLiteral("Unknown error");
+    }
+}
+
 void RaiseLastOSError(int aErrorCode)
 {
     const int code = aErrorCode < 0 ? errno : aErrorCode;

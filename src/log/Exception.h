@@ -53,5 +53,8 @@ SX_DECLARE_EXCEPTION(EOSError, Exception)
 
 // The system's text for an errno value.
 QString SysErrorMessage(int aErrorCode);
+// The message of an error: an Exception's text, else what(); null: the error
+// being handled now (call it inside a catch block).
+QString ExceptionMessage(std::exception_ptr aError = std::current_exception());
 // Raises EOSError for errno (or the given code).
 [[noreturn]] void RaiseLastOSError(int aErrorCode = -1);

@@ -58,19 +58,6 @@ void PrintError(const QString& aText)
     std::fflush(stderr);
 }
 
-QString ErrorText(std::exception_ptr aError)
-{
-    try {
-        std::rethrow_exception(aError);
-    } catch (const Exception& e) {
-        return e.Message();
-    } catch (const std::exception& e) {
-        return QString::fromLocal8Bit(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 // The session's notifications for a run without a window: basket answers go
 // to the downloads; the balance and version are only logged.
 class TSyncListener : public TConnectionListener {
@@ -214,7 +201,7 @@ int RunSync(const TSyncOptions& aOptions)
     try {
         LogMngr::Initialize(PathJoin(settings.AppFolder(), QStringLiteral("logs")));
     } catch (...) {
-        PrintError(QStringLiteral("Cannot start the log: ") + ErrorText(std::current_exception()));
+        PrintError(QStringLiteral("Cannot start the log: ") + ExceptionMessage());
         return secFileFailed;
     }
     if (aOptions.Debug)
@@ -252,7 +239,7 @@ int RunSync(const TSyncOptions& aOptions)
         Connection->Connect(login, password);
     } catch (...) {
         HandleException(QStringLiteral("TConnection.Connect"), 0);
-        PrintError(QStringLiteral("Sign-in failed: ") + ErrorText(std::current_exception()));
+        PrintError(QStringLiteral("Sign-in failed: ") + ExceptionMessage());
         return secSignInFailed;
     }
     if (showProgress)
@@ -262,7 +249,7 @@ int RunSync(const TSyncOptions& aOptions)
         UserData->Init(Connection->Login());
     } catch (...) {
         HandleException(QStringLiteral("TUserData.Init"), 0);
-        PrintError(QStringLiteral("Cannot open the user database: ") + ErrorText(std::current_exception()));
+        PrintError(QStringLiteral("Cannot open the user database: ") + ExceptionMessage());
         return secFileFailed;
     }
 
@@ -287,7 +274,7 @@ int RunSync(const TSyncOptions& aOptions)
         downloads = std::make_unique<TDownloadsCore>(*UserData, *Connection);
     } catch (...) {
         HandleException(QStringLiteral("TFiles.Load"), 0);
-        PrintError(QStringLiteral("Cannot load the download list: ") + ErrorText(std::current_exception()));
+        PrintError(QStringLiteral("Cannot load the download list: ") + ExceptionMessage());
         return secFileFailed;
     }
     listener.Downloads = downloads.get();

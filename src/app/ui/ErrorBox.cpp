@@ -3,19 +3,6 @@
 #include "log/LogManager.h"
 
 
-QString ExceptionMessage(std::exception_ptr aError)
-{
-    try {
-        std::rethrow_exception(aError);
-    } catch (const Exception& e) {
-        return e.Message();
-    } catch (const std::exception& e) {
-        return QString::fromLocal8Bit(e.what());
-    } catch (...) {
-        return QStringLiteral("Unknown error");
-    }
-}
-
 void HandleAndShowException(const QString& aSource)
 {
     ShowHandledException(aSource, QApplication::activeWindow());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/ui/ErrorBox.h"
+#include "log/Exception.h"
 
 #include <QApplication>
 #include <QString>
@@ -11,8 +12,6 @@
 
 class QWidget;
 
-// The message of an error (an Exception's text, else what()).
-QString ExceptionMessage(std::exception_ptr aError);
 
 // Errors that escape an event handler are logged through HandleException
 // (source: the receiver's class) and shown in the error box; EAbort is silent.

@@ -4,13 +4,6 @@
 
 #include <QMessageBox>
 
-QString ErrorMessage(const std::exception& aError)
-{
-    if (const auto* own = dynamic_cast<const Exception*>(&aError))
-        return own->Message();
-    return QString::fromLocal8Bit(aError.what());
-}
-
 void ShowErrorBox(const QString& aMessage, QWidget* aParent)
 {
     QMessageBox box(QMessageBox::Critical, QStringLiteral("SorvelinX"), aMessage, QMessageBox::Ok, aParent);
@@ -21,16 +14,13 @@ void ShowErrorBox(const QString& aMessage, QWidget* aParent)
 
 void ShowHandledException(const QString& aSource, QWidget* aParent)
 {
-    QString message;
     try {
         throw;
     } catch (const EAbort&) {
         return;
-    } catch (const std::exception& e) {
-        message = ErrorMessage(e);
     } catch (...) {
-        message = QStringLiteral("Unknown exception");
     }
+    const QString message = ExceptionMessage();
     try {
         HandleException(aSource);
     } catch (...) {

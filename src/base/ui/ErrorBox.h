@@ -8,8 +8,6 @@
 
 class QWidget;
 
-// The text shown for an error: its message.
-QString ErrorMessage(const std::exception& aError);
 // Shows aMessage in a modal error box.
 void ShowErrorBox(const QString& aMessage, QWidget* aParent = nullptr);
 // Call inside a catch block: reports the error being handled to the log under

@@ -41,19 +41,6 @@ const struct {
     {"SpeedWidth", SpeedColumn},       {"EstimatedWidth", EstimatedColumn}, {"ElapsedWidth", ElapsedColumn},
 };
 
-QString ErrorText(std::exception_ptr aError)
-{
-    try {
-        std::rethrow_exception(aError);
-    } catch (const Exception& e) {
-        return e.Message();
-    } catch (const std::exception& e) {
-        return QString::fromLocal8Bit(e.what());
-    } catch (...) {
-        return QStringLiteral("Unknown error");
-    }
-}
-
 } // namespace
 
 void TDownloadGrid::keyPressEvent(QKeyEvent* aEvent)
@@ -453,7 +440,7 @@ void TDownloadFrame::Guarded(const QString& aSource, const std::function<void()>
             HandleException(aSource);
         }
         // Shown without blocking: the downloads go on behind it.
-        auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("SorvelinX"), ErrorText(error),
+        auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("SorvelinX"), ExceptionMessage(error),
                                     QMessageBox::Ok, this);
         box->setObjectName(QStringLiteral("DownloadErrorBox"));
         box->setAttribute(Qt::WA_DeleteOnClose);
