@@ -435,6 +435,11 @@ TEST_F(DownloadFrameTest, AFailedDeletionReportIsShownAndTheRowsAreRebuiltAnyway
     TDownloadFrame& frame = OpenFrame();
     RefreshBasket(2);
     SelectRow(RowOf(5101));
+    // The shortcut needs the active window and the focus in the grid; other
+    // tests' windows on the same display may have taken the activation.
+    QApplication::setActiveWindow(frame.window());
+    frame.DownloadGrid()->setFocus();
+    ASSERT_TRUE(WaitFor([&] { return frame.DownloadGrid()->hasFocus(); }, 10000));
     QTest::keyClick(frame.DownloadGrid(), Qt::Key_Delete);
     EXPECT_EQ(frame.Model()->rowCount(), 1);
     EXPECT_EQ(RowOf(5101), -1);
@@ -476,6 +481,11 @@ TEST_F(DownloadFrameTest, DeleteAndClearCompletedFollowTheirRulesAndReportToTheS
     ASSERT_TRUE(WaitFor([&] { return QFile::exists(Target(5002) + QStringLiteral(".downloading")); }, 10000));
     SelectRow(RowOf(5002));
     ASSERT_TRUE(frame.DeleteFileAction()->isEnabled());
+    // The shortcut needs the active window and the focus in the grid; other
+    // tests' windows on the same display may have taken the activation.
+    QApplication::setActiveWindow(frame.window());
+    frame.DownloadGrid()->setFocus();
+    ASSERT_TRUE(WaitFor([&] { return frame.DownloadGrid()->hasFocus(); }, 10000));
     QTest::keyClick(frame.DownloadGrid(), Qt::Key_Delete);
     EXPECT_EQ(frame.Model()->rowCount(), 2);
     EXPECT_EQ(RowOf(5002), -1);
