@@ -133,6 +133,22 @@ TEST_F(CatalogFrameTest, LettersListTheirGroupsAndOpenTheNewestAlbum)
     EXPECT_FALSE(frame->SongsPanel()->isVisible());
 }
 
+TEST_F(CatalogFrameTest, SectionWithoutGroupsSaysSoInsteadOfEmptyLists)
+{
+    TCatalogFrame* full = ShowFrame(1);
+    EXPECT_FALSE(full->EmptyLabel()->isVisible());
+    EXPECT_TRUE(full->GroupsGrid()->isVisible());
+
+    TCatalogFrame* empty = ShowFrame(77);
+    EXPECT_EQ(empty->GroupsModel()->rowCount(), 0);
+    EXPECT_TRUE(empty->EmptyLabel()->isVisible());
+    EXPECT_FALSE(empty->EmptyLabel()->text().isEmpty());
+    EXPECT_FALSE(empty->LetterEdit()->isVisible());
+    EXPECT_FALSE(empty->GroupsGrid()->isVisible());
+    EXPECT_FALSE(empty->SongsGrid()->isVisible());
+    SaveScreenshot(empty, QStringLiteral("catalog-empty-section"));
+}
+
 TEST_F(CatalogFrameTest, KeyboardScrollingThroughGroupsLoadsOnlyTheLast)
 {
     TCatalogFrame* frame = ShowFrame();
@@ -454,6 +470,25 @@ TEST_F(CatalogFrameTest, SavedWidthsComeBackAndABadValueStopsTheRest)
                  EConvertError);
     EXPECT_EQ(other->GroupsGrid()->width(), 150); // applied before the bad value
     EXPECT_EQ(other->SongsGrid()->columnWidth(TSongsModel::SongNameColumn), 200);
+}
+
+TEST(SavedWidths, EveryLocaleReadsBackItsOwnAndPlainDigits)
+{
+    const QLocale before;
+    for (const QLocale& locale : {QLocale(QLocale::English, QLocale::UnitedStates), QLocale(QLocale::German),
+                                  QLocale(QLocale::Arabic, QLocale::Egypt)}) {
+        SCOPED_TRACE(locale.name().toStdString());
+        QLocale::setDefault(locale);
+        const QString text = SaveState::WidthText(12345);
+        // No group separator: "12.345" would read back as 12 elsewhere.
+        EXPECT_EQ(text.size(), 5) << text.toStdString();
+        const QMap<QString, QString> values = {{"Own", text}, {"Plain", "2345"}, {"Bad", "wide"}};
+        EXPECT_EQ(SaveState::WidthValue(values, QStringLiteral("Own")), 12345);
+        EXPECT_EQ(SaveState::WidthValue(values, QStringLiteral("Plain")), 2345);
+        EXPECT_THROW(SaveState::WidthValue(values, QStringLiteral("Bad")), EConvertError);
+        EXPECT_THROW(SaveState::WidthValue(values, QStringLiteral("Missing")), EConvertError);
+    }
+    QLocale::setDefault(before);
 }
 
 TEST_F(CatalogFrameTest, EveryGroupOfTheDemoCatalogIsListedUnderItsLetterOnce)

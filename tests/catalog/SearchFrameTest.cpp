@@ -4,6 +4,7 @@
 #include "log/Exception.h"
 
 #include <QHeaderView>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTableView>
@@ -175,9 +176,47 @@ TEST_F(SearchFrameTest, SavedColumnWidths)
 {
     TSearchFrame* frame = ShowSearch();
     const QString state = QStringLiteral("GroupColumnWidth=210\r\nAlbumColumnWidth=220\r\nSongColumnWidth=230");
+    QTableView* grid = frame->Grid();
+    // The song column takes what the others leave of the grid's width.
+    const auto fills = [&] { return grid->horizontalHeader()->length() == grid->viewport()->width(); };
     frame->SetSaveStateText(state);
-    EXPECT_EQ(frame->GetSaveStateText(), state);
+    EXPECT_TRUE(WaitFor(fills));
+    QMap<QString, QString> saved = SaveState::Split(frame->GetSaveStateText());
+    EXPECT_EQ(saved.value(QStringLiteral("GroupColumnWidth")), QStringLiteral("210"));
+    EXPECT_EQ(saved.value(QStringLiteral("AlbumColumnWidth")), QStringLiteral("220"));
+    EXPECT_EQ(saved.value(QStringLiteral("SongColumnWidth")), QString::number(grid->columnWidth(TSearchModel::SongColumn)));
     EXPECT_THROW(frame->SetSaveStateText(QStringLiteral("GroupColumnWidth=150\r\nSongColumnWidth=1")), EConvertError);
-    EXPECT_EQ(frame->Grid()->columnWidth(TSearchModel::GroupColumn), 150);
-    EXPECT_EQ(frame->Grid()->columnWidth(TSearchModel::SongColumn), 230);
+    EXPECT_EQ(grid->columnWidth(TSearchModel::GroupColumn), 150);
+    EXPECT_EQ(grid->columnWidth(TSearchModel::AlbumColumn), 220);
+    EXPECT_TRUE(WaitFor(fills));
+}
+
+TEST_F(SearchFrameTest, ResultsShowFromTheTopAndFillTheGridsWidth)
+{
+    TSearchFrame* frame = ShowSearch();
+    frame->resize(1200, 200);
+    QTableView* grid = frame->Grid();
+    const auto columnsWidth = [&] {
+        int width = 0;
+        for (int column = 0; column < TSearchModel::ColumnCount; ++column)
+            width += grid->columnWidth(column);
+        return width;
+    };
+    for (const char* text : {"%", "o", "%"}) {
+        SCOPED_TRACE(text);
+        // Left at the bottom by the user before the next search.
+        grid->scrollToBottom();
+        ASSERT_TRUE(Search(frame, QString::fromLatin1(text)));
+        ASSERT_GT(grid->verticalScrollBar()->maximum(), 0) << "too few rows to scroll";
+        EXPECT_EQ(grid->verticalScrollBar()->value(), 0);
+        EXPECT_EQ(grid->rowAt(0), 0);
+        EXPECT_TRUE(WaitFor([&] { return columnsWidth() == grid->viewport()->width(); }));
+    }
+    // Narrower than the columns: the grid scrolls sideways, nothing is squeezed.
+    frame->resize(400, 200);
+    EXPECT_TRUE(WaitFor([&] { return grid->horizontalScrollBar()->maximum() > 0; }));
+    EXPECT_EQ(grid->columnWidth(TSearchModel::GroupColumn), 300);
+    frame->resize(1100, 300);
+    EXPECT_TRUE(WaitFor([&] { return columnsWidth() == grid->viewport()->width(); }));
+    SaveScreenshot(frame, QStringLiteral("search-top"));
 }

@@ -2,6 +2,7 @@
 
 #include "log/Exception.h"
 
+#include <QLocale>
 #include <QStringList>
 
 TAbstractFrame::TAbstractFrame(QWidget* aParent) : QFrame(aParent) {}
@@ -44,6 +45,20 @@ int IntValue(const QMap<QString, QString>& aValues, const QString& aName)
     if (!ok)
         throw EConvertError(QStringLiteral("'%1' is not a valid integer value").arg(aValues.value(aName)));
     return value;
+}
+
+QString WidthText(int aValue)
+{
+    QLocale locale;
+    locale.setNumberOptions(QLocale::OmitGroupSeparator);
+    return locale.toString(aValue);
+}
+
+int WidthValue(const QMap<QString, QString>& aValues, const QString& aName)
+{
+    bool ok = false;
+    const int value = QLocale().toInt(aValues.value(aName), &ok);
+    return ok ? value : IntValue(aValues, aName);
 }
 
 } // namespace SaveState

@@ -27,4 +27,10 @@ QString Join(const QList<QPair<QString, QString>>& aValues);
 QMap<QString, QString> Split(const QString& aText);
 // The decimal value of aName; EConvertError when missing or not a number.
 int IntValue(const QMap<QString, QString>& aValues, const QString& aName);
+// A width in pixels as the frames save it: the locale's digits without group
+// separators, so that every locale reads it back.
+QString WidthText(int aValue);
+// A width saved by WidthText, also one written in plain digits by another
+// locale; EConvertError when missing or not a number.
+int WidthValue(const QMap<QString, QString>& aValues, const QString& aName);
 } // namespace SaveState

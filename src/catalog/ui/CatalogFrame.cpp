@@ -12,7 +12,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListView>
-#include <QLocale>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -27,24 +26,6 @@ const int LetterWidth = 35;
 // Leaves the songs grid room for all its columns in a window of the default size.
 const int GroupsWidth = 180;
 const int AlbumsWidth = 300;
-
-// Widths are whole numbers: written without group separators so that
-// every locale reads them back.
-QString WidthText(int aValue)
-{
-    QLocale locale;
-    locale.setNumberOptions(QLocale::OmitGroupSeparator);
-    return locale.toString(aValue);
-}
-
-int WidthValue(const QMap<QString, QString>& aValues, const QString& aName)
-{
-    bool ok = false;
-    const int value = QLocale().toInt(aValues.value(aName), &ok);
-    if (ok)
-        return value;
-    return SaveState::IntValue(aValues, aName);
-}
 
 } // namespace
 
@@ -175,6 +156,15 @@ TCatalogFrame::TCatalogFrame(QWidget* aParent, int aVolumeID) : TAbstractFrame(a
     layout->addWidget(FLetterEdit);
     layout->addWidget(FSplitter, 1);
 
+    // A section without groups says so instead of showing empty lists.
+    FEmptyLabel = new QLabel(QStringLiteral("Nothing in this section yet."), this);
+    FEmptyLabel->setObjectName(QStringLiteral("EmptyLabel"));
+    FEmptyLabel->setAccessibleName(QStringLiteral("Section empty"));
+    FEmptyLabel->setAlignment(Qt::AlignCenter);
+    FEmptyLabel->setEnabled(false);
+    FEmptyLabel->setVisible(false);
+    layout->addWidget(FEmptyLabel, 1);
+
     FUpdateAlbumsTimer.setSingleShot(true);
     FUpdateAlbumsTimer.setInterval(100);
     connect(&FUpdateAlbumsTimer, &QTimer::timeout, this, [this] { UpdateAlbums(false); });
@@ -210,6 +200,10 @@ void TCatalogFrame::LoadGroups()
     UpdateLetters();
     if (FLetterModel->rowCount() > 0)
         FLetterEdit->setCurrentIndex(FLetterModel->index(0));
+    const bool empty = FGroups.empty();
+    FLetterEdit->setVisible(!empty);
+    FSplitter->setVisible(!empty);
+    FEmptyLabel->setVisible(empty);
 }
 
 void TCatalogFrame::UpdateLetters()
@@ -541,13 +535,13 @@ QString TCatalogFrame::GetSaveStateText() const
     const QList<int> sizes = FSplitter->sizes();
     const auto width = [&](int aPane, int aDefault) { return sizes.value(aPane) > 0 ? sizes.value(aPane) : aDefault; };
     return SaveState::Join({
-        {QStringLiteral("GroupWidth"), WidthText(width(0, GroupsWidth))},
-        {QStringLiteral("AlbumWidth"), WidthText(width(1, AlbumsWidth))},
-        {QStringLiteral("SongTrackNumWidth"), WidthText(FSongsGrid->columnWidth(TSongsModel::SongTrackNumColumn))},
-        {QStringLiteral("SongNameWidth"), WidthText(FSongsGrid->columnWidth(TSongsModel::SongNameColumn))},
-        {QStringLiteral("SongDurationWidth"), WidthText(FSongsGrid->columnWidth(TSongsModel::SongDurationColumn))},
-        {QStringLiteral("SongSizeWidth"), WidthText(FSongsGrid->columnWidth(TSongsModel::SongSizeColumn))},
-        {QStringLiteral("SongPriceWidth"), WidthText(FSongsGrid->columnWidth(TSongsModel::SongPriceColumn))},
+        {QStringLiteral("GroupWidth"), SaveState::WidthText(width(0, GroupsWidth))},
+        {QStringLiteral("AlbumWidth"), SaveState::WidthText(width(1, AlbumsWidth))},
+        {QStringLiteral("SongTrackNumWidth"), SaveState::WidthText(FSongsGrid->columnWidth(TSongsModel::SongTrackNumColumn))},
+        {QStringLiteral("SongNameWidth"), SaveState::WidthText(FSongsGrid->columnWidth(TSongsModel::SongNameColumn))},
+        {QStringLiteral("SongDurationWidth"), SaveState::WidthText(FSongsGrid->columnWidth(TSongsModel::SongDurationColumn))},
+        {QStringLiteral("SongSizeWidth"), SaveState::WidthText(FSongsGrid->columnWidth(TSongsModel::SongSizeColumn))},
+        {QStringLiteral("SongPriceWidth"), SaveState::WidthText(FSongsGrid->columnWidth(TSongsModel::SongPriceColumn))},
     });
 }
 
@@ -564,14 +558,14 @@ void TCatalogFrame::SetSaveStateText(const QString& aText)
         FSplitter->setSizes(sizes);
     };
     // Each width is applied as soon as it is read: a bad value stops the rest.
-    setPane(0, WidthValue(values, QStringLiteral("GroupWidth")));
-    setPane(1, WidthValue(values, QStringLiteral("AlbumWidth")));
+    setPane(0, SaveState::WidthValue(values, QStringLiteral("GroupWidth")));
+    setPane(1, SaveState::WidthValue(values, QStringLiteral("AlbumWidth")));
     const std::pair<const char*, int> columns[] = {
         {"SongTrackNumWidth", TSongsModel::SongTrackNumColumn}, {"SongNameWidth", TSongsModel::SongNameColumn},
         {"SongDurationWidth", TSongsModel::SongDurationColumn}, {"SongSizeWidth", TSongsModel::SongSizeColumn},
         {"SongPriceWidth", TSongsModel::SongPriceColumn}};
     for (const auto& [name, column] : columns)
-        FSongsGrid->setColumnWidth(column, WidthValue(values, QString::fromLatin1(name)));
+        FSongsGrid->setColumnWidth(column, SaveState::WidthValue(values, QString::fromLatin1(name)));
 }
 
 void TCatalogFrame::FormKeyUp(QKeyEvent* aEvent)

@@ -67,6 +67,7 @@ public:
     QWidget* SongsPanel() const { return FSongsPanel; }
     QPushButton* OrderButton() const { return FOrderButton; }
     QLabel* EstimateInfoLabel() const { return FEstimateInfoLabel; }
+    QLabel* EmptyLabel() const { return FEmptyLabel; }
     TLetterModel* LetterModel() const { return FLetterModel; }
     TGroupsModel* GroupsModel() const { return FGroupsModel; }
     TAlbumsModel* AlbumsModel() const { return FAlbumsModel; }
@@ -120,6 +121,7 @@ private:
     QWidget* FSongsPanel = nullptr;
     QPushButton* FOrderButton = nullptr;
     QLabel* FEstimateInfoLabel = nullptr;
+    QLabel* FEmptyLabel = nullptr;
     QSplitter* FSplitter = nullptr;
     TLetterModel* FLetterModel = nullptr;
     TGroupsModel* FGroupsModel = nullptr;

@@ -9,27 +9,8 @@
 #include <QKeyEvent>
 #include <QHeaderView>
 #include <QLabel>
-#include <QLocale>
 #include <QTableView>
 #include <QVBoxLayout>
-
-namespace {
-
-QString WidthText(int aValue)
-{
-    QLocale locale;
-    locale.setNumberOptions(QLocale::OmitGroupSeparator);
-    return locale.toString(aValue);
-}
-
-int WidthValue(const QMap<QString, QString>& aValues, const QString& aName)
-{
-    bool ok = false;
-    const int value = QLocale().toInt(aValues.value(aName), &ok);
-    return ok ? value : SaveState::IntValue(aValues, aName);
-}
-
-} // namespace
 
 TSearchModel::TSearchModel(QObject* aParent) : QAbstractTableModel(aParent)
 {
@@ -135,6 +116,8 @@ TSearchFrame::TSearchFrame(QWidget* aParent, const QString& aDBPath) : TAbstract
     FGrid->setColumnWidth(TSearchModel::GroupColumn, 300);
     FGrid->setColumnWidth(TSearchModel::AlbumColumn, 300);
     FGrid->setColumnWidth(TSearchModel::SongColumn, 300);
+    // The song column takes the rest of the width: no empty space right of it.
+    FGrid->horizontalHeader()->setStretchLastSection(true);
     connect(FGrid, &QAbstractItemView::doubleClicked, this, [this] { OpenCatalogItem(); });
     // Enter opens the current row too, for keyboard users.
     FGrid->installEventFilter(this);
@@ -215,16 +198,16 @@ bool TSearchFrame::eventFilter(QObject* aWatched, QEvent* aEvent)
 QString TSearchFrame::GetSaveStateText() const
 {
     return SaveState::Join({
-        {QStringLiteral("GroupColumnWidth"), WidthText(FGrid->columnWidth(TSearchModel::GroupColumn))},
-        {QStringLiteral("AlbumColumnWidth"), WidthText(FGrid->columnWidth(TSearchModel::AlbumColumn))},
-        {QStringLiteral("SongColumnWidth"), WidthText(FGrid->columnWidth(TSearchModel::SongColumn))},
+        {QStringLiteral("GroupColumnWidth"), SaveState::WidthText(FGrid->columnWidth(TSearchModel::GroupColumn))},
+        {QStringLiteral("AlbumColumnWidth"), SaveState::WidthText(FGrid->columnWidth(TSearchModel::AlbumColumn))},
+        {QStringLiteral("SongColumnWidth"), SaveState::WidthText(FGrid->columnWidth(TSearchModel::SongColumn))},
     });
 }
 
 void TSearchFrame::SetSaveStateText(const QString& aText)
 {
     const QMap<QString, QString> values = SaveState::Split(aText);
-    FGrid->setColumnWidth(TSearchModel::GroupColumn, WidthValue(values, QStringLiteral("GroupColumnWidth")));
-    FGrid->setColumnWidth(TSearchModel::AlbumColumn, WidthValue(values, QStringLiteral("AlbumColumnWidth")));
-    FGrid->setColumnWidth(TSearchModel::SongColumn, WidthValue(values, QStringLiteral("SongColumnWidth")));
+    FGrid->setColumnWidth(TSearchModel::GroupColumn, SaveState::WidthValue(values, QStringLiteral("GroupColumnWidth")));
+    FGrid->setColumnWidth(TSearchModel::AlbumColumn, SaveState::WidthValue(values, QStringLiteral("AlbumColumnWidth")));
+    FGrid->setColumnWidth(TSearchModel::SongColumn, SaveState::WidthValue(values, QStringLiteral("SongColumnWidth")));
 }
