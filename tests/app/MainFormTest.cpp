@@ -32,10 +32,12 @@
 #include "web/ui/WebProfile.h"
 
 #include <QApplication>
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHeaderView>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QKeyEvent>
@@ -1017,6 +1019,44 @@ TEST_F(MainFormTest, EveryTabShowsItsFrameAndTheKeyboardReachesTheTabs)
             EXPECT_TRUE(WaitFor([&] { return !catalog->UpdatesPending(); }, 30000)) << tab.Name;
         SaveTabScreenshot(form, tab.Tab, QStringLiteral("main_window_") + QLatin1String(tab.Name));
     }
+
+    // Tab leaves every grid and list at once, from its first cell: one that
+    // walked its cells would hold a keyboard user for a press per cell.
+    QStringList left;
+    for (int index = 0; index < form.MainTabControl->count(); ++index) {
+        form.MainTabControl->setCurrentIndex(index);
+        QList<QAbstractItemView*> views = form.MainTabControl->widget(index)->findChildren<QAbstractItemView*>();
+        views << form.LogFrame->findChildren<QAbstractItemView*>();
+        for (QAbstractItemView* view : views) {
+            if (qobject_cast<QHeaderView*>(view) || !view->isVisible() || view->model()->rowCount() < 2)
+                continue;
+            SCOPED_TRACE(view->objectName().toStdString());
+            view->setFocus();
+            ASSERT_TRUE(WaitFor([&] { return view->hasFocus(); }, 10000));
+            view->setCurrentIndex(view->model()->index(0, 0));
+            QTest::keyClick(view, Qt::Key_Tab);
+            EXPECT_NE(QApplication::focusWidget(), view);
+            left << view->objectName();
+        }
+    }
+    // The grids with rows here: the songs of the open album, the search results.
+    EXPECT_TRUE(left.contains(QStringLiteral("SongsGrid"))) << left.join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(left.contains(QStringLiteral("Grid"))) << left.join(QLatin1Char(' ')).toStdString();
+
+    // Ctrl+F from a grid puts the caret in the search box with its text
+    // selected; Ctrl+L hides the log panel and shows it again.
+    form.MainTabControl->setCurrentWidget(form.MusicTab);
+    QTableView* songs = form.FMusicFrame->SongsGrid();
+    songs->setFocus();
+    ASSERT_TRUE(WaitFor([&] { return songs->hasFocus(); }, 10000));
+    QTest::keyClick(songs, Qt::Key_F, Qt::ControlModifier);
+    EXPECT_TRUE(form.SearchEdit->lineEdit()->hasFocus());
+    EXPECT_EQ(form.SearchEdit->lineEdit()->selectedText(), QStringLiteral("the"));
+    for (const bool shown : {false, true}) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_L, Qt::ControlModifier);
+        EXPECT_EQ(form.LogPanel->isVisible(), shown);
+    }
+    EXPECT_TRUE(form.ShowLogLabel->toolTip().contains(QKeySequence(Qt::CTRL | Qt::Key_L).toString(QKeySequence::NativeText)));
 }
 
 TEST_F(MainFormTest, CoversOfTheShownAlbumsReachTheCatalogTab)

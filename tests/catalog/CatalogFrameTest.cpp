@@ -2,6 +2,7 @@
 #include "catalog/ui/CatalogFrame.h"
 #include "log/Exception.h"
 
+#include <QApplication>
 #include <QCursor>
 #include <QHeaderView>
 #include <QLabel>
@@ -402,6 +403,49 @@ TEST_F(CatalogFrameTest, EnterOrSpaceOnThePreviewCellOrAnAlbumPlaysIt)
         EXPECT_TRUE(FLinks.Calls.isEmpty());
         break;
     }
+}
+
+TEST_F(CatalogFrameTest, KeyboardAloneGoesFromALetterToTheOrder)
+{
+    TCatalogFrame* frame = ShowFrame();
+    QApplication::setActiveWindow(frame);
+    int orders = 0;
+    frame->OrderSongsFunc = [&](QWidget*, int32_t, int32_t, const QList<int32_t>&, TAlbumType, int) {
+        ++orders;
+        return false;
+    };
+    const auto focused = [&] { return frame->focusWidget(); };
+
+    // Enter goes on from a letter to its groups and from a group to its
+    // albums, loaded at once.
+    frame->LetterEdit()->setFocus();
+    frame->LetterEdit()->setCurrentIndex(frame->LetterModel()->index(LetterTexts(frame).indexOf("A")));
+    QTest::keyClick(frame->LetterEdit(), Qt::Key_Return);
+    EXPECT_EQ(focused(), frame->GroupsGrid());
+    QTest::keyClick(frame->GroupsGrid(), Qt::Key_Down);
+    QTest::keyClick(frame->GroupsGrid(), Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_EQ(focused(), frame->AlbumListView());
+    EXPECT_EQ(frame->GroupID(), 70);
+    EXPECT_GT(frame->AlbumsModel()->rowCount(), 0);
+    ASSERT_TRUE(WaitForAlbum(frame, 70, 1));
+
+    // Tab leaves each list at once, from any cell, on to the order button;
+    // Shift+Tab walks back.
+    frame->SongsGrid()->setCurrentIndex(frame->SongsModel()->index(0, TSongsModel::SongCheckColumn));
+    frame->GroupsGrid()->setCurrentIndex(frame->GroupsModel()->index(0, TGroupsModel::GroupNameColumn));
+    const QList<QWidget*> chain = {frame->LetterEdit(), frame->GroupsGrid(), frame->AlbumListView(),
+                                   frame->SongsGrid(), frame->OrderButton()};
+    for (int i = 0; i + 1 < chain.size(); ++i) {
+        SCOPED_TRACE(chain[i]->objectName().toStdString());
+        chain[i]->setFocus();
+        QTest::keyClick(chain[i], Qt::Key_Tab);
+        EXPECT_EQ(focused(), chain[i + 1]) << (focused() ? focused()->objectName().toStdString() : "none");
+        QTest::keyClick(chain[i + 1], Qt::Key_Backtab, Qt::ShiftModifier);
+        EXPECT_EQ(focused(), chain[i]) << (focused() ? focused()->objectName().toStdString() : "none");
+    }
+    frame->OrderButton()->setFocus();
+    QTest::keyClick(frame->OrderButton(), Qt::Key_Space);
+    EXPECT_EQ(orders, 1);
 }
 
 TEST_F(CatalogFrameTest, OpenCatalogItemSelectsGroupAlbumAndSong)

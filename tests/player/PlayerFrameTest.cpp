@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -238,6 +239,60 @@ TEST_F(PlayerFrameTest, AlbumQueuesSongsAppendAndTheListPlaysToItsEnd)
     EXPECT_FALSE(frame.PlayPrevAction->isEnabled());
     Click(frame.PlayPrevButton);
     EXPECT_EQ(frame.PlayingIndex(), 0) << "a disabled button does nothing";
+    EXPECT_TRUE(FErrors.isEmpty()) << FErrors.join(QLatin1Char('|')).toStdString();
+}
+
+TEST_F(PlayerFrameTest, KeysPlayPauseStepAndStopWithoutTheMouse)
+{
+    TPlayerFrame& frame = NewFrame();
+    QApplication::setActiveWindow(&frame);
+    frame.Play(1, 1, 0);
+    ASSERT_TRUE(testutil::WaitFor([&] { return frame.Playlist().size() == 3 && frame.GetPlaying(); }, WaitMs));
+    const HSTREAM first = frame.CurStream();
+
+    // The window's keys, wherever the focus is in it.
+    const struct {
+        const char* What;
+        Qt::Key Key;
+        Qt::KeyboardModifiers Modifiers;
+        std::function<bool()> Done;
+    } keys[] = {
+        {"pause", Qt::Key_P, Qt::ControlModifier, [&] { return BASS_ChannelIsActive(first) == BASS_ACTIVE_PAUSED; }},
+        {"continue", Qt::Key_P, Qt::ControlModifier, [&] { return frame.GetPlaying() && frame.CurStream() == first; }},
+        {"next", Qt::Key_Right, Qt::ControlModifier | Qt::ShiftModifier, [&] { return frame.PlayingIndex() == 1; }},
+        {"previous", Qt::Key_Left, Qt::ControlModifier | Qt::ShiftModifier, [&] { return frame.PlayingIndex() == 0; }},
+        {"stop", Qt::Key_Period, Qt::ControlModifier,
+         [&] { return frame.CurStream() == 0 && frame.PlayingIndex() == -1 && frame.PlayTitle().isEmpty(); }},
+        {"play again", Qt::Key_P, Qt::ControlModifier, [&] { return frame.GetPlaying() && frame.PlayingIndex() == 0; }},
+        {"media key pause", Qt::Key_MediaTogglePlayPause, Qt::NoModifier, [&] { return !frame.GetPlaying(); }},
+        {"media key stop", Qt::Key_MediaStop, Qt::NoModifier, [&] { return frame.CurStream() == 0; }},
+    };
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k.What);
+        // With an empty text: media keys have no character.
+        QTest::sendKeyEvent(QTest::Click, &frame, k.Key, QString(), k.Modifiers);
+        EXPECT_TRUE(testutil::WaitFor(k.Done, WaitMs));
+    }
+    // Each key is named in its button's tip.
+    EXPECT_TRUE(frame.PlayPauseButton->toolTip().contains(QKeySequence(Qt::CTRL | Qt::Key_P).toString(QKeySequence::NativeText)))
+        << frame.PlayPauseButton->toolTip().toStdString();
+
+    // The buttons take the focus from Tab and run on the space bar.
+    frame.PlayPrevButton->setFocus();
+    QTest::keyClick(frame.PlayPrevButton, Qt::Key_Tab);
+    ASSERT_EQ(frame.focusWidget(), frame.PlayPauseButton);
+    QTest::keyClick(frame.PlayPauseButton, Qt::Key_Space);
+    EXPECT_TRUE(testutil::WaitFor([&] { return frame.GetPlaying() && frame.PlayingIndex() == 0; }, WaitMs));
+    // The focus stays on the button as it turns into Pause: the space bar
+    // again pauses.
+    EXPECT_EQ(frame.focusWidget(), frame.PlayPauseButton);
+    QTest::keyClick(frame.PlayPauseButton, Qt::Key_Space);
+    EXPECT_TRUE(testutil::WaitFor([&] { return BASS_ChannelIsActive(frame.CurStream()) == BASS_ACTIVE_PAUSED; }, WaitMs));
+    EXPECT_EQ(frame.focusWidget(), frame.PlayPauseButton);
+    QTest::keyClick(frame.PlayPauseButton, Qt::Key_Tab);
+    EXPECT_EQ(frame.focusWidget(), frame.PlayNextButton)
+        << (frame.focusWidget() ? frame.focusWidget()->objectName().toStdString() : "none") << " next enabled "
+        << frame.PlayNextButton->isEnabled();
     EXPECT_TRUE(FErrors.isEmpty()) << FErrors.join(QLatin1Char('|')).toStdString();
 }
 

@@ -228,6 +228,24 @@ void TMainForm::CreateControls()
     connect(prevTab, &QAction::triggered, this, [this] { StepTab(-1); });
     addAction(prevTab);
 
+    FocusSearchAction = new QAction(QStringLiteral("Search text"), this);
+    FocusSearchAction->setObjectName(QStringLiteral("FocusSearchAction"));
+    FocusSearchAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F));
+    connect(FocusSearchAction, &QAction::triggered, this, [this] {
+        SearchEdit->setFocus(Qt::ShortcutFocusReason);
+        SearchEdit->lineEdit()->selectAll();
+    });
+    addAction(FocusSearchAction);
+    ShowLogAction = new QAction(QStringLiteral("Show/Hide log"), this);
+    ShowLogAction->setObjectName(QStringLiteral("ShowLogAction"));
+    ShowLogAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
+    connect(ShowLogAction, &QAction::triggered, this, [this] { ShowLogLabelClick(); });
+    addAction(ShowLogAction);
+    SearchEdit->setToolTip(QStringLiteral("Search text in catalog (%1)")
+                               .arg(FocusSearchAction->shortcut().toString(QKeySequence::NativeText)));
+    ShowLogLabel->setToolTip(QStringLiteral("Show/Hide log (%1)")
+                                 .arg(ShowLogAction->shortcut().toString(QKeySequence::NativeText)));
+
     // "File": Preferences, a separator, open downloads, open the data folder.
     FileMenu = menuBar()->addMenu(QStringLiteral("&File"));
     FileMenu->setObjectName(QStringLiteral("FileMenu"));

@@ -107,6 +107,10 @@ public:
     QSplitter* LogSplitter;
     QWidget* LogPanel;
     QLabel* ShowLogLabel;
+    // Keyboard routes to what the mouse reaches directly: the search box
+    // (Ctrl+F) and the log panel's switch (Ctrl+L).
+    QAction* FocusSearchAction;
+    QAction* ShowLogAction;
     QMenu* FileMenu;
     QAction* PreferencesMenu;
     QAction* OpenDownloadsMenu;

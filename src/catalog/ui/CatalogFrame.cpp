@@ -49,6 +49,8 @@ TCatalogFrame::TCatalogFrame(QWidget* aParent, int aVolumeID) : TAbstractFrame(a
     FLetterEdit->setEditTriggers(QAbstractItemView::NoEditTriggers);
     FLetterEdit->setSelectionMode(QAbstractItemView::SingleSelection);
     FLetterEdit->setModel(FLetterModel);
+    // Enter on a letter goes on to its groups, Enter on a group to its albums.
+    FLetterEdit->installEventFilter(this);
 
     FGroupsGrid = new QTableView(this);
     FGroupsGrid->setObjectName(QStringLiteral("GroupsGrid"));
@@ -61,6 +63,7 @@ TCatalogFrame::TCatalogFrame(QWidget* aParent, int aVolumeID) : TAbstractFrame(a
     FGroupsGrid->verticalHeader()->hide();
     FGroupsGrid->setShowGrid(false);
     FGroupsGrid->setWordWrap(false);
+    FGroupsGrid->setTabKeyNavigation(false);
     FGroupsGrid->setColumnHidden(TGroupsModel::GroupIDColumn, true);
     FGroupsGrid->setColumnWidth(TGroupsModel::GroupNameColumn, 200);
     FGroupsGrid->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
@@ -94,6 +97,9 @@ TCatalogFrame::TCatalogFrame(QWidget* aParent, int aVolumeID) : TAbstractFrame(a
     FSongsGrid->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     FSongsGrid->verticalHeader()->setDefaultSectionSize(FSongsGrid->fontMetrics().height() + 8);
     FSongsGrid->setWordWrap(false);
+    // Tab goes on to the order button instead of through every cell; the
+    // arrows walk the cells.
+    FSongsGrid->setTabKeyNavigation(false);
     FSongsGrid->setMouseTracking(true);
     FSongsGrid->viewport()->installEventFilter(this);
     // Enter or the space bar on the preview cell plays it, as a click does.
@@ -597,6 +603,19 @@ bool TCatalogFrame::eventFilter(QObject* aWatched, QEvent* aEvent)
         return TAbstractFrame::eventFilter(aWatched, aEvent);
     if (aWatched == FGroupsGrid && aEvent->type() == QEvent::Resize) {
         GroupsGridResized();
+    } else if ((aWatched == FLetterEdit || aWatched == FGroupsGrid) && aEvent->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(aEvent);
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && !(key->modifiers() & ~Qt::KeypadModifier)) {
+            if (aWatched == FLetterEdit) {
+                FGroupsGrid->setFocus(Qt::OtherFocusReason);
+            } else {
+                // The albums load now, not after the delay of a scroll.
+                if (FUpdateAlbumsTimer.isActive())
+                    UpdateAlbums(false);
+                FAlbumListView->setFocus(Qt::OtherFocusReason);
+            }
+            return true;
+        }
     } else if (aWatched == FSongsGrid->viewport()) {
         if (aEvent->type() == QEvent::MouseMove) {
             const auto* move = static_cast<QMouseEvent*>(aEvent);

@@ -106,6 +106,8 @@ TSearchFrame::TSearchFrame(QWidget* aParent, const QString& aDBPath) : TAbstract
     FGrid->setSelectionMode(QAbstractItemView::SingleSelection);
     FGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
     FGrid->setWordWrap(false);
+    // Tab leaves the grid at once; the arrows walk the rows.
+    FGrid->setTabKeyNavigation(false);
     FGrid->setIconSize(QSize(20, 20));
     FGrid->verticalHeader()->hide();
     FGrid->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);

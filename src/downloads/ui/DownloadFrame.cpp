@@ -162,6 +162,9 @@ void TDownloadFrame::CreateControls()
     FDownloadGrid->setAlternatingRowColors(true);
     FDownloadGrid->setShowGrid(true);
     FDownloadGrid->setWordWrap(false);
+    // Tab leaves the grid at once (arrows walk the cells): it would
+    // otherwise stop at every cell of every row.
+    FDownloadGrid->setTabKeyNavigation(false);
     FDownloadGrid->setTextElideMode(Qt::ElideRight);
     FDownloadGrid->setIconSize(QSize(20, 17));
     FDownloadGrid->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);

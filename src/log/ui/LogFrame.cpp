@@ -106,7 +106,9 @@ TLogFrame::TLogFrame(QWidget* aParent) : TAbstractFrame(aParent), FModel(new TLo
     LogGrid->setSelectionMode(QAbstractItemView::SingleSelection);
     LogGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
     LogGrid->setShowGrid(true);
-    LogGrid->setTabKeyNavigation(true);
+    // Tab leaves the grid at once (arrows walk the cells): it would
+    // otherwise stop at every cell of every message.
+    LogGrid->setTabKeyNavigation(false);
     LogGrid->setWordWrap(false);
     LogGrid->setIconSize(QSize(16, 16));
     LogGrid->verticalHeader()->hide();

@@ -119,8 +119,21 @@ void TPlayerFrame::CreateControls()
     PauseAction->setIcon(ThemedIcon(QStringLiteral("media-playback-pause"), QStringLiteral(":/player/icons/pause.svg")));
     PlayNextAction->setIcon(ThemedIcon(QStringLiteral("media-skip-forward"), QStringLiteral(":/player/icons/forward.svg")));
     PlayPrevAction->setIcon(ThemedIcon(QStringLiteral("media-skip-backward"), QStringLiteral(":/player/icons/rewind.svg")));
-    for (QAction* action : {PlayAction, PauseAction, PlayNextAction, PlayPrevAction, PlayStopAction})
-        action->setToolTip(action->text());
+    // Keys work anywhere in the window, so that the preview can be paused or
+    // stopped without leaving the list being browsed. Play and Pause share
+    // their keys: only one of them is ever enabled. Stop has no button.
+    PlayAction->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_P), QKeySequence(Qt::Key_MediaTogglePlayPause),
+                              QKeySequence(Qt::Key_MediaPlay)});
+    PauseAction->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_P), QKeySequence(Qt::Key_MediaTogglePlayPause),
+                               QKeySequence(Qt::Key_MediaPause)});
+    PlayStopAction->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_Period), QKeySequence(Qt::Key_MediaStop)});
+    PlayNextAction->setShortcuts({QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Right), QKeySequence(Qt::Key_MediaNext)});
+    PlayPrevAction->setShortcuts({QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Left), QKeySequence(Qt::Key_MediaPrevious)});
+    for (QAction* action : {PlayAction, PauseAction, PlayNextAction, PlayPrevAction, PlayStopAction}) {
+        action->setShortcutContext(Qt::WindowShortcut);
+        action->setToolTip(QStringLiteral("%1 (%2)").arg(action->text(), action->shortcut().toString(QKeySequence::NativeText)));
+        addAction(action);
+    }
 
     connect(PlayAction, &QAction::triggered, this, [this] { PlayActionExecute(); });
     connect(PauseAction, &QAction::triggered, this, [this] { PauseActionExecute(); });
@@ -423,6 +436,11 @@ void TPlayerFrame::PlayStopActionExecute()
 void TPlayerFrame::SwitchPlayPause(bool aShowPause)
 {
     QAction* action = aShowPause ? PauseAction : PlayAction;
+    // The swap disables the button for a moment (the leaving action goes off
+    // first), which would send the keyboard focus on to the next button: a
+    // second press of the space bar must pause what the first one started.
+    const bool focused = window()->focusWidget() == PlayPauseButton;
+    UpdateActions();
     PlayPauseButton->setDefaultAction(action);
     PlayPauseButton->setObjectName(aShowPause ? QStringLiteral("pausetoolbutton") : QStringLiteral("playtoolbutton"));
     PlayPauseButton->setAccessibleName(action->text());
@@ -430,6 +448,8 @@ void TPlayerFrame::SwitchPlayPause(bool aShowPause)
     PlayPauseButton->style()->unpolish(PlayPauseButton);
     PlayPauseButton->style()->polish(PlayPauseButton);
     PlayPauseButton->update();
+    if (focused && PlayPauseButton->isEnabled())
+        PlayPauseButton->setFocus(Qt::OtherFocusReason);
 }
 
 void TPlayerFrame::SetPlayTitle(const QString& aTitle)
