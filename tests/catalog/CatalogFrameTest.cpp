@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStyle>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTimer>
 
@@ -514,6 +515,33 @@ TEST_F(CatalogFrameTest, SavedWidthsComeBackAndABadValueStopsTheRest)
                  EConvertError);
     EXPECT_EQ(other->GroupsGrid()->width(), 150); // applied before the bad value
     EXPECT_EQ(other->SongsGrid()->columnWidth(TSongsModel::SongNameColumn), 200);
+}
+
+TEST_F(CatalogFrameTest, SavedPaneWidthsComeBackOnATabNotYetShown)
+{
+    // The window restores every tab at start-up, most of them hidden and
+    // never laid out yet; the panes keep their widths once the tab shows.
+    auto* tabs = Own(new QTabWidget);
+    auto* shown = new TCatalogFrame(tabs, 1);
+    auto* hidden = new TCatalogFrame(tabs, 1);
+    tabs->addTab(shown, QStringLiteral("Shown"));
+    tabs->addTab(hidden, QStringLiteral("Hidden"));
+    tabs->resize(1000, 600);
+    tabs->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(tabs));
+    const QString state = QStringLiteral(
+        "GroupWidth=250\r\nAlbumWidth=260\r\nSongTrackNumWidth=30\r\nSongNameWidth=240\r\n"
+        "SongDurationWidth=66\r\nSongSizeWidth=77\r\nSongPriceWidth=88");
+    hidden->SetSaveStateText(state);
+    // Saved again before it ever shows: nothing is lost.
+    EXPECT_EQ(hidden->GetSaveStateText().toStdString(), state.toStdString());
+    tabs->setCurrentWidget(hidden);
+    EXPECT_TRUE(WaitFor([&] { return hidden->GroupsGrid()->width() == 250; })) << hidden->GroupsGrid()->width();
+    EXPECT_EQ(hidden->AlbumListView()->width(), 260);
+    EXPECT_EQ(hidden->GetSaveStateText().toStdString(), state.toStdString());
+    // The songs take the rest of the width.
+    EXPECT_GT(hidden->SongsGrid()->width(), 300);
+    SaveScreenshot(tabs, QStringLiteral("catalog-restored-panes"));
 }
 
 TEST(SavedWidths, EveryLocaleReadsBackItsOwnAndPlainDigits)

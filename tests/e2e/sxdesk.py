@@ -501,6 +501,17 @@ class Program:
         subprocess.run(["xdotool", "key", "--delay", "20"] + list(keys), env=self.desktop.env, check=True,
                        timeout=60)
 
+    def drag(self, x, y, dx, dy, steps=5):
+        """A left-button drag from the screen point (x, y) by (dx, dy), in
+        steps as a hand moves: what a user does to a divider or to a column's
+        edge."""
+        self.focus_window()
+        command = ["xdotool", "mousemove", "--sync", str(x), str(y), "mousedown", "1"]
+        for i in range(1, steps + 1):
+            command += ["mousemove", "--sync", str(x + dx * i // steps), str(y + dy * i // steps)]
+        command += ["mouseup", "1"]
+        subprocess.run(command, env=self.desktop.env, check=True, timeout=60)
+
     def close_window(self, title_prefix=APP_NAME):
         """The main window's close button: WM_DELETE_WINDOW to it. Only to
         it: xdotool's search matches any of its conditions unless told --all,

@@ -199,6 +199,76 @@ class DesktopEndToEnd(unittest.TestCase):
             widths.append(header.queryComponent().getExtents(0).width)
         return widths
 
+    @staticmethod
+    def extents(node):
+        box = node.queryComponent().getExtents(0)
+        return box.x, box.y, box.width, box.height
+
+    def drag_column_edge(self, program, header, dx):
+        """Drags the right edge of the Downloads grid's column with that
+        header by dx, as a user widens or narrows it; returns the widths
+        before and after."""
+        table = program.find("table", "Downloads")
+        if table is None:
+            raise Skip("column widths: no Downloads grid in the tree")
+        grid = table.queryTable()
+        column = self.column_of(grid, header)
+        if column is None or not self.column_widths(program):
+            raise Skip("column widths: no header cell %r in the tree" % header)
+        before = self.column_widths(program)
+        x, y, width, height = self.extents(grid.getColumnHeader(column))
+        program.drag(x + width - 1, y + height // 2, dx, 0)
+        wait_until(lambda: self.column_widths(program)[column] != before[column], 30,
+                   "the %r column resized by the drag" % header)
+        return before, self.column_widths(program)
+
+    def drag_divider(self, program, name, pane, dx):
+        """Drags the catalog's divider with that name by dx; returns the
+        width of the pane left of it before and after."""
+        divider = program.find(None, name)
+        if divider is None:
+            raise Skip("pane widths: no divider named %r in the tree" % name)
+        before = self.extents(pane)[2]
+        x, y, width, height = self.extents(divider)
+        program.drag(x + width // 2, y + height // 2, dx, 0)
+        wait_until(lambda: self.extents(pane)[2] != before, 30, "the pane resized by the drag of %r" % name)
+        return before, self.extents(pane)[2]
+
+    def change_window_state(self, program):
+        """What a user changes of the window's layout: the Downloads grid's
+        "Name" column narrower, the Music tab's groups pane wider. The
+        values as the window shows them afterwards."""
+        self.open_tab(program, "Downloads")
+        before, columns = self.drag_column_edge(program, "Name", -90)
+        changed = [i for i, (a, b) in enumerate(zip(before, columns)) if a != b]
+        self.assertEqual(len(changed), 1, "one column changed: %s -> %s" % (before, columns))
+        self.assertLess(abs(columns[changed[0]] - (before[changed[0]] - 90)), 10, (before, columns))
+        self.open_tab(program, "Music")
+        groups = program.require("table", "Groups", "pane widths")
+        before, width = self.drag_divider(program, "Groups and albums divider", groups, 70)
+        self.assertLess(abs(width - (before + 70)), 10, (before, width))
+        self.shot("state-changed")
+        return {"columns": columns, "groups": width}
+
+    def read_window_state(self, program, expected):
+        """The values change_window_state changed, once the window shows
+        them as expected or, failing that, after a generous wait."""
+        self.open_tab(program, "Downloads")
+        wait_until(lambda: self.column_widths(program), 60, "the Downloads grid's header cells")
+        try:
+            wait_until(lambda: self.column_widths(program) == expected["columns"], 20, "the column widths")
+        except sxdesk.Timeout:
+            pass
+        columns = self.column_widths(program)
+        self.open_tab(program, "Music")
+        groups = program.require("table", "Groups", "pane widths")
+        try:
+            wait_until(lambda: self.extents(groups)[2] == expected["groups"], 20, "the groups pane's width")
+        except sxdesk.Timeout:
+            pass
+        self.shot("restarted-state")
+        return {"columns": columns, "groups": self.extents(groups)[2]}
+
     def close_and_wait(self, program):
         program.close_window()
         try:
@@ -444,7 +514,13 @@ class DesktopEndToEnd(unittest.TestCase):
         files_before = {p: os.path.getmtime(p) for p in final_files(self.desktop.downloads)}
 
         self.resize_window(first, *RESIZED)
-        columns = self.column_widths(first)
+        state = None
+        with self.subTest(step="window state"):
+            try:
+                state = self.change_window_state(first)
+                print("window state changed: %s" % state, flush=True)
+            except Skip as reason:
+                print("SKIP window state: %s" % reason, flush=True)
         self.close_and_wait(first)
         self.assertTrue(os.path.exists(os.path.join(self.desktop.app_folder, "form_state.dat")))
 
@@ -461,13 +537,13 @@ class DesktopEndToEnd(unittest.TestCase):
         wait_until(lambda: any(r.get("action") == "getmydownloads" for r in store.requests()[requests_before:]),
                    60, "the basket asked for on the second start")
         self.wait_downloads_done(second)
-        if columns:
-            # Read where the first run left them: a restore that moved or lost
-            # a column's width shows here.
-            self.assertEqual(self.column_widths(second), columns)
-            print("column widths restored: %s" % columns, flush=True)
+        if state is not None:
+            # What the first run changed comes back: a restore that lost or
+            # moved a width shows here, a default shows as the old value.
+            self.assertEqual(self.read_window_state(second, state), state)
+            print("window state restored: %s" % state, flush=True)
         else:
-            print("note: no header cells in the tree; column widths not compared", flush=True)
+            print("note: the window state was not changed; its restore is not compared", flush=True)
         self.shot("restarted")
         self.close_and_wait(second)
         # Checked once the program has ended: whatever it did, it has done.

@@ -155,6 +155,10 @@ TCatalogFrame::TCatalogFrame(QWidget* aParent, int aVolumeID) : TAbstractFrame(a
     FSplitter->setStretchFactor(1, 0);
     FSplitter->setStretchFactor(2, 1);
     FSplitter->setSizes({GroupsWidth, AlbumsWidth, 600});
+    FPaneWidths = {GroupsWidth, AlbumsWidth};
+    // Named for screen readers and for whoever drives the window by its names.
+    FSplitter->handle(1)->setAccessibleName(QStringLiteral("Groups and albums divider"));
+    FSplitter->handle(2)->setAccessibleName(QStringLiteral("Albums and songs divider"));
 
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(2, 2, 2, 2);
@@ -539,10 +543,14 @@ bool TCatalogFrame::OpenCatalogItem(int aVolumeID, int aGroupID, int aAlbumID, i
 QString TCatalogFrame::GetSaveStateText() const
 {
     const QList<int> sizes = FSplitter->sizes();
-    const auto width = [&](int aPane, int aDefault) { return sizes.value(aPane) > 0 ? sizes.value(aPane) : aDefault; };
+    const auto width = [&](int aPane) {
+        if (FPanesPending || sizes.value(aPane) <= 0)
+            return FPaneWidths[aPane];
+        return sizes.value(aPane);
+    };
     return SaveState::Join({
-        {QStringLiteral("GroupWidth"), SaveState::WidthText(width(0, GroupsWidth))},
-        {QStringLiteral("AlbumWidth"), SaveState::WidthText(width(1, AlbumsWidth))},
+        {QStringLiteral("GroupWidth"), SaveState::WidthText(width(0))},
+        {QStringLiteral("AlbumWidth"), SaveState::WidthText(width(1))},
         {QStringLiteral("SongTrackNumWidth"), SaveState::WidthText(FSongsGrid->columnWidth(TSongsModel::SongTrackNumColumn))},
         {QStringLiteral("SongNameWidth"), SaveState::WidthText(FSongsGrid->columnWidth(TSongsModel::SongNameColumn))},
         {QStringLiteral("SongDurationWidth"), SaveState::WidthText(FSongsGrid->columnWidth(TSongsModel::SongDurationColumn))},
@@ -551,17 +559,31 @@ QString TCatalogFrame::GetSaveStateText() const
     });
 }
 
+void TCatalogFrame::ApplyPaneWidths()
+{
+    // A splitter not laid out yet (a tab not shown since the start) would
+    // squeeze the widths into its default size: they wait for the show.
+    if (!FPanesPending || !FSplitter->isVisible())
+        return;
+    const QList<int> sizes = FSplitter->sizes();
+    const int total = sizes.value(0) + sizes.value(1) + sizes.value(2);
+    if (sizes.size() < 3 || total <= 0)
+        return;
+    FPanesPending = false;
+    FSplitter->setSizes({FPaneWidths[0], FPaneWidths[1], std::max(20, total - FPaneWidths[0] - FPaneWidths[1])});
+}
+
 void TCatalogFrame::SetSaveStateText(const QString& aText)
 {
     const QMap<QString, QString> values = SaveState::Split(aText);
+    if (!FPanesPending && FSplitter->isVisible()) {
+        const QList<int> sizes = FSplitter->sizes();
+        FPaneWidths = {std::max(20, sizes.value(0)), std::max(20, sizes.value(1))};
+    }
     const auto setPane = [&](int aPane, int aWidth) {
-        QList<int> sizes = FSplitter->sizes();
-        if (sizes.size() < 3 || sizes[0] + sizes[1] + sizes[2] == 0)
-            sizes = {GroupsWidth, AlbumsWidth, 600};
-        const int total = sizes[0] + sizes[1] + sizes[2];
-        sizes[aPane] = std::max(20, aWidth);
-        sizes[2] = std::max(20, total - sizes[0] - sizes[1]);
-        FSplitter->setSizes(sizes);
+        FPaneWidths[aPane] = std::max(20, aWidth);
+        FPanesPending = true;
+        ApplyPaneWidths();
     };
     // Each width is applied as soon as it is read: a bad value stops the rest.
     setPane(0, SaveState::WidthValue(values, QStringLiteral("GroupWidth")));
@@ -583,6 +605,13 @@ void TCatalogFrame::resizeEvent(QResizeEvent* aEvent)
 {
     TAbstractFrame::resizeEvent(aEvent);
     UpdateSongsPanelHeight();
+    ApplyPaneWidths();
+}
+
+void TCatalogFrame::showEvent(QShowEvent* aEvent)
+{
+    TAbstractFrame::showEvent(aEvent);
+    ApplyPaneWidths();
 }
 
 namespace {

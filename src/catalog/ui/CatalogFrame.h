@@ -11,6 +11,7 @@
 #include <QList>
 #include <QTimer>
 
+#include <array>
 #include <functional>
 #include <map>
 #include <unordered_map>
@@ -81,6 +82,7 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* aEvent) override;
+    void showEvent(QShowEvent* aEvent) override;
     bool eventFilter(QObject* aWatched, QEvent* aEvent) override;
 
 private:
@@ -99,6 +101,7 @@ private:
     void UpdateEstimateInfo();
     void OrderButtonClick();
     void GroupsGridResized();
+    void ApplyPaneWidths();
 
     int FVolumeID;
     std::vector<TGroup> FGroups;
@@ -123,6 +126,10 @@ private:
     QLabel* FEstimateInfoLabel = nullptr;
     QLabel* FEmptyLabel = nullptr;
     QSplitter* FSplitter = nullptr;
+    // The groups' and the albums' pane widths restored, applied once the
+    // splitter is laid out.
+    std::array<int, 2> FPaneWidths;
+    bool FPanesPending = false;
     TLetterModel* FLetterModel = nullptr;
     TGroupsModel* FGroupsModel = nullptr;
     TAlbumsModel* FAlbumsModel = nullptr;
