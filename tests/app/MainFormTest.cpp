@@ -31,6 +31,7 @@
 #include "web/ui/WebBrowserFrame.h"
 #include "web/ui/WebProfile.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QAbstractItemView>
 #include <QComboBox>
@@ -1042,6 +1043,25 @@ TEST_F(MainFormTest, EveryTabShowsItsFrameAndTheKeyboardReachesTheTabs)
     // The grids with rows here: the songs of the open album, the search results.
     EXPECT_TRUE(left.contains(QStringLiteral("SongsGrid"))) << left.join(QLatin1Char(' ')).toStdString();
     EXPECT_TRUE(left.contains(QStringLiteral("Grid"))) << left.join(QLatin1Char(' ')).toStdString();
+
+    // Whatever the keyboard reaches has a name a screen reader speaks, on
+    // every tab (the pages' own content is the browser's).
+    QStringList unnamed;
+    for (int index = 0; index < form.MainTabControl->count(); ++index) {
+        form.MainTabControl->setCurrentIndex(index);
+        for (QWidget* widget : form.findChildren<QWidget*>()) {
+            if (!widget->isVisible() || !(widget->focusPolicy() & Qt::TabFocus) || !widget->isEnabled())
+                continue;
+            bool web = false;
+            for (QWidget* parent = widget; parent && !web; parent = parent->parentWidget())
+                web = qobject_cast<QWebEngineView*>(parent) != nullptr;
+            QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+            if (!web && (!accessible || accessible->text(QAccessible::Name).trimmed().isEmpty()))
+                unnamed << QString::fromLatin1(widget->metaObject()->className()) + QLatin1Char(':') + widget->objectName();
+        }
+    }
+    unnamed.removeDuplicates();
+    EXPECT_TRUE(unnamed.isEmpty()) << unnamed.join(QLatin1Char(' ')).toStdString();
 
     // Ctrl+F from a grid puts the caret in the search box with its text
     // selected; Ctrl+L hides the log panel and shows it again.

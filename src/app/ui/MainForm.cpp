@@ -134,6 +134,8 @@ void TMainForm::CreateControls()
     SearchEdit->setFixedWidth(200);
     searchLabel->setBuddy(SearchEdit);
     SearchEdit->setAccessibleName(QStringLiteral("Search text"));
+    // The focus goes to the box's editor: a screen reader speaks its name.
+    SearchEdit->lineEdit()->setAccessibleName(QStringLiteral("Search text"));
     SearchEdit->setAccessibleDescription(QStringLiteral("Groups, albums and songs whose names contain the text"));
     SearchAction = new QAction(ThemedIcon(QStringLiteral("edit-find"), QStringLiteral(":/icons/search.svg")),
                                QStringLiteral("Search"), this);
