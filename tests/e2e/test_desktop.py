@@ -3,9 +3,10 @@ under Xvfb, driven through the accessibility tree with real input.
 
 Sign in through the login dialog, watch the catalog update, see the caption
 and the tabs, walk the catalog to an album, preview a song, order three songs
-and press "Buy", watch the basket download, check the files on disk, close
-the window; start again and find the window's size and the list restored with
-nothing downloaded twice. A step skips, saying which widget is missing, when
+and press "Buy", watch the basket download, check the files on disk, resize
+the window, narrow a column and widen a pane by dragging them, close the
+window; start again and find the window's size, those widths and the list
+restored with nothing downloaded twice. A step skips, saying which widget is missing, when
 the window lacks the frame it needs.
 
 Environment: SX_SORVELINX (the program), SX_BINARY_DIR (the build folder:
