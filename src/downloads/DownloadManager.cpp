@@ -26,6 +26,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -294,32 +295,72 @@ void WriteDecodedFile(const QString& aSource, const QString& aTarget, const QByt
     if (aKeyPattern.size() != 64)
         throw Exception(QStringLiteral("The file key pattern must have 64 bytes"));
     TFileHandle source(OpenFile(aSource, O_RDONLY));
-    TFileHandle target(OpenFile(aTarget, O_RDWR | O_CREAT | O_TRUNC));
-    ::posix_fadvise(source.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    const int sourceHandle = source.Get();
+    struct stat st;
+    if (::fstat(sourceHandle, &st) != 0)
+        throw EOSError(Format(QStringLiteral("Cannot read file \"%s\": %s"), {aSource, SysErrorMessage(errno)}));
+    const char* const key = aKeyPattern.constData();
+    // The decoded bytes at any offset, straight from the working file.
+    const auto readDecoded = [sourceHandle, key, &aSource](int64_t aOffset, char* aBuffer, int64_t aCount) {
+        int64_t done = 0;
+        while (done < aCount) {
+            const ssize_t n = ::pread(sourceHandle, aBuffer + done, size_t(aCount - done), off_t(aOffset + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                throw EOSError(Format(QStringLiteral("Cannot read file \"%s\": %s"),
+                                      {aSource, n < 0 ? SysErrorMessage(errno) : QStringLiteral("it is shorter than before")}));
+            done += n;
+        }
+        XORBuffer(aBuffer, aCount, aOffset, 64, key);
+    };
 
-    std::vector<char> buffer(static_cast<size_t>(DecodeBufferSize));
+    // The tag writer works on the decoded file as a list of pieces (its own
+    // bytes, and ranges of the working file); each piece is then written
+    // once, at its final offset. No pass over the file to make room.
+    TSplicedTagStream decoded(int64_t(st.st_size), readDecoded);
+    if (aTagger)
+        aTagger(decoded);
+
+    TFileHandle target(OpenFile(aTarget, O_RDWR | O_CREAT | O_TRUNC));
+    const int targetHandle = target.Get();
+    const int64_t size = decoded.Size();
+    if (size > 0) {
+        // The whole size at once: a full disk fails here, and the file's
+        // blocks are laid out in one piece.
+        const int error = ::posix_fallocate(targetHandle, 0, off_t(size));
+        if (error != 0 && error != EOPNOTSUPP && error != EINVAL)
+            throw EOSError(Format(QStringLiteral("Cannot write file \"%s\": %s"), {aTarget, SysErrorMessage(error)}));
+    }
+    ::posix_fadvise(sourceHandle, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    std::vector<char> buffer;
     int64_t position = 0;
-    for (;;) {
+    for (const TSplicedTagStream::TPiece& piece : decoded.Pieces()) {
         if (aCancelled && aCancelled())
             Abort();
-        const ssize_t n = ::read(source.Get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw EOSError(Format(QStringLiteral("Cannot read file \"%s\": %s"), {aSource, SysErrorMessage(errno)}));
+        if (!piece.FromBase() && !piece.Bytes.isEmpty()) {
+            WriteAt(targetHandle, piece.Bytes.constData(), piece.Size, position, aTarget);
+            position += piece.Size;
+            continue;
         }
-        if (n == 0)
-            break;
-        XORBuffer(buffer.data(), n, position, int(aKeyPattern.size()), aKeyPattern.constData());
-        WriteAt(target.Get(), buffer.data(), n, position, aTarget);
-        position += n;
-    }
-    if (aTagger) {
-        TFileTagStream stream(target.Get());
-        aTagger(stream);
+        if (buffer.empty())
+            buffer.resize(size_t(std::min<int64_t>(DecodeBufferSize, size)));
+        for (int64_t done = 0; done < piece.Size;) {
+            if (aCancelled && aCancelled())
+                Abort();
+            const int64_t n = std::min<int64_t>(int64_t(buffer.size()), piece.Size - done);
+            if (piece.FromBase())
+                readDecoded(piece.BaseOffset + done, buffer.data(), n);
+            else
+                std::memset(buffer.data(), 0, size_t(n));
+            WriteAt(targetHandle, buffer.data(), n, position, aTarget);
+            done += n;
+            position += n;
+        }
     }
     if (aSync)
-        SyncData(target.Get(), aTarget);
+        SyncData(targetHandle, aTarget);
     target.Close(aTarget);
 }
 

@@ -102,9 +102,11 @@ bool TagKindForExtension(const QString& aExtension, const TSettingsValues& aSett
 // 8-bit text (the key repeated when shorter). Raises for an empty key.
 QByteArray FileKeyPattern(const QString& aKey);
 // Writes aTarget (created or emptied) as aSource XORed with aKeyPattern laid
-// along the file, through large buffers; then aTagger on the open target;
-// then, with aSync, syncs the target's data. aCancelled is asked between
-// buffers and ends the work with EAbort. Raises EOSError on file errors.
+// along the file with aTagger's changes: the tagger works on the decoded
+// content first (reading the working file where it needs to), then every
+// byte of the target is written once. With aSync the target's data is synced.
+// aCancelled is asked between buffers and ends the work with EAbort. Raises
+// EOSError on file errors; the target is not touched when aTagger raises.
 void WriteDecodedFile(const QString& aSource, const QString& aTarget, const QByteArray& aKeyPattern,
                       const std::function<void(TTagStream&)>& aTagger, bool aSync,
                       const std::function<bool()>& aCancelled = {});
