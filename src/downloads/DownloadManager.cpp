@@ -171,6 +171,14 @@ void PerformContentMD5(QByteArray& aBody)
 QByteArray FetchBlock(THttpClient& aHttp, const QString& aIPPort, int32_t aUniqID, uint32_t aFileSize,
                       int32_t aBlock, const QString& aSessionID)
 {
+    QByteArray body;
+    FetchBlock(aHttp, aIPPort, aUniqID, aFileSize, aBlock, aSessionID, body);
+    return body;
+}
+
+void FetchBlock(THttpClient& aHttp, const QString& aIPPort, int32_t aUniqID, uint32_t aFileSize, int32_t aBlock,
+                const QString& aSessionID, QByteArray& aBody)
+{
     const int64_t start = int64_t(aBlock) * FILE_BLOCK_SIZE;
     int64_t end = (int64_t(aBlock) + 1) * FILE_BLOCK_SIZE - 1;
     if (end > int64_t(aFileSize) - 1)
@@ -185,7 +193,9 @@ QByteArray FetchBlock(THttpClient& aHttp, const QString& aIPPort, int32_t aUniqI
     if (debug)
         LogDebug(QStringLiteral("URL: %s"), {url});
 
-    QByteArray body;
+    // The caller's buffer keeps its memory from block to block.
+    QByteArray& body = aBody;
+    body.resize(0);
     body.reserve(qsizetype(expected));
     int64_t received = 0;
     const int64_t keep = expected + MaxAnswerOverrun;
@@ -248,7 +258,6 @@ QByteArray FetchBlock(THttpClient& aHttp, const QString& aIPPort, int32_t aUniqI
         HandleMessageFmt(lmtInfo, Src(), QStringLiteral("Downloaded %d bytes"), {received});
         throw ELogMngrException(QLatin1String(CheckSource), e.Message(), Windows1251Text(body));
     }
-    return body;
 }
 
 // ---------------------------------------------------------------------------
@@ -506,10 +515,10 @@ void TDownloadThread::DownloadBlock(int32_t aBlock)
 {
     const TFileRec rec = FFileItem->FileRec();
     FPrevWorkCount = 0;
-    const QByteArray data =
-        FetchBlock(*FHttp, rec.IPPort, rec.UniqID, rec.FileSize, aBlock, FManager.Session().SessionID());
+    FetchBlock(*FHttp, rec.IPPort, rec.UniqID, rec.FileSize, aBlock, FManager.Session().SessionID(), FBlockBuffer);
     // Written only now that every check has passed.
-    WriteAt(FFileStm, data.constData(), data.size(), int64_t(aBlock) * FILE_BLOCK_SIZE, FFileItem->FilePath());
+    WriteAt(FFileStm, FBlockBuffer.constData(), FBlockBuffer.size(), int64_t(aBlock) * FILE_BLOCK_SIZE,
+            FFileItem->FilePath());
 }
 
 void TDownloadThread::MarkBlockDone(int32_t aBlock)

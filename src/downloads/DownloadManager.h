@@ -93,6 +93,9 @@ void PerformContentMD5(QByteArray& aBody);
 // "TooManyThreads"). Returns exactly the block's bytes.
 QByteArray FetchBlock(THttpClient& aHttp, const QString& aIPPort, int32_t aUniqID, uint32_t aFileSize,
                       int32_t aBlock, const QString& aSessionID);
+// The same into aBody, whose memory is reused (a worker's buffer for its life).
+void FetchBlock(THttpClient& aHttp, const QString& aIPPort, int32_t aUniqID, uint32_t aFileSize, int32_t aBlock,
+                const QString& aSessionID, QByteArray& aBody);
 
 // The tag format and tag type for a file extension (with its "."; any letter
 // case) from the settings; false for an extension that gets no tag.
@@ -153,6 +156,7 @@ private:
     std::unique_ptr<THttpClient> FHttp;
     std::mutex FHttpLock; // FHttp as seen from Terminate
     int64_t FPrevWorkCount = 0;
+    QByteArray FBlockBuffer; // the block being received, reused from block to block
     std::atomic<bool> FTerminated{false};
     std::mutex FWakeLock;
     std::condition_variable FWake;
