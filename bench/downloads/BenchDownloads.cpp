@@ -10,6 +10,7 @@
 // 2. Finalization: decoding a 100 MiB working file with its key and writing
 //    an ID3v2 tag (through a temporary file, renamed into place) against cp
 //    of the same file; with and without syncing, against cp and cp + sync.
+//    Other decoding buffer sizes run in the same rounds.
 //
 // 3. Optionally, the engine (with syncing) with other receive buffer sizes
 //    in the same rounds, against the same curl runs.
@@ -498,13 +499,16 @@ int main(int argc, char** argv)
                                                       QStringLiteral("Song"), 7, 2001, QString()),
                      false);
     };
-    const auto finalize = [&](bool aSync) {
+    const auto finalize = [&](bool aSync, int64_t aBufferSize = DecodeBufferSize) {
         const auto start = Clock::now();
-        WriteDecodedFile(source, target + QLatin1String(FinalizingExtension), pattern, tagger, aSync);
+        WriteDecodedFile(source, target + QLatin1String(FinalizingExtension), pattern, tagger, aSync, {}, aBufferSize);
         ReplaceFile(target + QLatin1String(FinalizingExtension), target, aSync);
         return Seconds(start);
     };
     std::vector<double> finSync, finPlain, cpPlain, cpSync, decodeOnly;
+    // The same with other decoding buffer sizes, in the same rounds.
+    const int64_t otherDecodeBuffers[] = {64 << 10, 256 << 10, 1 << 20};
+    std::vector<double> otherPlain[3], otherSync[3];
     finalize(false); // warm the source in the page cache
     for (int round = 0; round < std::max(rounds, 3); ++round) {
         QFile::remove(copy);
@@ -520,6 +524,12 @@ int main(int argc, char** argv)
         finPlain.push_back(finalize(false));
         QFile::remove(target);
         finSync.push_back(finalize(true));
+        for (size_t b = 0; b < 3; ++b) {
+            QFile::remove(target);
+            otherPlain[b].push_back(finalize(false, otherDecodeBuffers[b]));
+            QFile::remove(target);
+            otherSync[b].push_back(finalize(true, otherDecodeBuffers[b]));
+        }
         QFile::remove(target);
         {
             const auto start = Clock::now();
@@ -537,6 +547,11 @@ int main(int argc, char** argv)
                 Median(finPlain) - Median(decodeOnly));
     std::printf("  cp + sync          %6.3f s\n", Median(cpSync));
     std::printf("  finalize with sync %6.3f s   ratio to cp + sync %.2f\n", Median(finSync), finSyncRatio);
+    std::printf("  (with a %lld KiB decoding buffer, the program's)\n", (long long)(DecodeBufferSize >> 10));
+    for (size_t b = 0; b < 3; ++b)
+        std::printf("  with a %5lld KiB buffer: no sync %6.3f s (ratio to cp %.2f), with sync %6.3f s (ratio %.2f)\n",
+                    (long long)(otherDecodeBuffers[b] >> 10), Median(otherPlain[b]), Median(otherPlain[b]) / Median(cpPlain),
+                    Median(otherSync[b]), Median(otherSync[b]) / Median(cpSync));
 
     // The figures side by side with their targets (the ID3v2 tag written in
     // place into a large file is bench_tags' figure).

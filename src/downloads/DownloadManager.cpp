@@ -37,8 +37,6 @@ const char* const CheckSource = "TFileDownloadThread.Execute";
 const char* const MD5Source = "TFileDownloadThread.PerformContentMD5";
 const char* const FinalizingErrorPrefix = "Error finalizing file: ";
 
-// Reading, decoding and writing a file goes through buffers of this size.
-constexpr int64_t DecodeBufferSize = 1 << 20;
 // A block answer is read only up to this much beyond its expected length:
 // the transfer is aborted there and the length check reports it.
 constexpr int64_t MaxAnswerOverrun = 64 * 1024;
@@ -299,8 +297,10 @@ QByteArray FileKeyPattern(const QString& aKey)
 
 void WriteDecodedFile(const QString& aSource, const QString& aTarget, const QByteArray& aKeyPattern,
                       const std::function<void(TTagStream&)>& aTagger, bool aSync,
-                      const std::function<bool()>& aCancelled)
+                      const std::function<bool()>& aCancelled, int64_t aBufferSize)
 {
+    if (aBufferSize <= 0)
+        throw Exception(QStringLiteral("Invalid decoding buffer size"));
     if (aKeyPattern.size() != 64)
         throw Exception(QStringLiteral("The file key pattern must have 64 bytes"));
     TFileHandle source(OpenFile(aSource, O_RDONLY));
@@ -354,7 +354,7 @@ void WriteDecodedFile(const QString& aSource, const QString& aTarget, const QByt
             continue;
         }
         if (buffer.empty())
-            buffer.resize(size_t(std::min<int64_t>(DecodeBufferSize, size)));
+            buffer.resize(size_t(std::min<int64_t>(aBufferSize, size)));
         for (int64_t done = 0; done < piece.Size;) {
             if (aCancelled && aCancelled())
                 Abort();

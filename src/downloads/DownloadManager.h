@@ -108,11 +108,18 @@ QByteArray FileKeyPattern(const QString& aKey);
 // along the file with aTagger's changes: the tagger works on the decoded
 // content first (reading the working file where it needs to), then every
 // byte of the target is written once. With aSync the target's data is synced.
-// aCancelled is asked between buffers and ends the work with EAbort. Raises
-// EOSError on file errors; the target is not touched when aTagger raises.
+// aCancelled is asked between buffers of aBufferSize bytes and ends the work
+// with EAbort. Raises EOSError on file errors; the target is not touched when
+// aTagger raises.
+// A tuning constant only (the bytes written do not depend on it), compared
+// by bench_downloads: 512 KiB finalizes as fast as 1 MiB, 256 KiB took a
+// fifth longer and 64 KiB 1.7 times as long. Many workers may finalize at
+// once, so the buffer counts in the peak memory: with 1 MiB the engine's
+// peak was 10 MiB higher than with 256 KiB.
+inline constexpr int64_t DecodeBufferSize = 512 << 10;
 void WriteDecodedFile(const QString& aSource, const QString& aTarget, const QByteArray& aKeyPattern,
                       const std::function<void(TTagStream&)>& aTagger, bool aSync,
-                      const std::function<bool()>& aCancelled = {});
+                      const std::function<bool()>& aCancelled = {}, int64_t aBufferSize = DecodeBufferSize);
 
 class TDownloadManager;
 
