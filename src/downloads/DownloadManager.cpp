@@ -117,6 +117,18 @@ bool ConnectionClosedError()
     }
 }
 
+// The error being handled is a file server's refusal of one job too many.
+bool TooManyThreadsError()
+{
+    try {
+        throw;
+    } catch (const Exception& e) {
+        return e.Message() == QLatin1String("TooManyThreads");
+    } catch (...) {
+        return false;
+    }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -436,7 +448,10 @@ void TDownloadThread::Execute()
             success = false;
         } catch (...) {
             success = false;
-            if (!Terminated()) {
+            // A server that refuses one job too many gets fewer jobs on the
+            // file while the others go on; only a refusal of the file's only
+            // job holds the file back like any failure.
+            if (!Terminated() && !(TooManyThreadsError() && FManager.LimitJobs(item))) {
                 item->SetLastError(ExceptionMessage());
                 FManager.HoldBack(item);
             }
@@ -804,6 +819,17 @@ void TDownloadManager::DoneJob(TFileItem* aFileItem, bool aSuccess)
 {
     std::lock_guard<TFiles> lock(FFiles);
     aFileItem->EndJob(aSuccess);
+}
+
+bool TDownloadManager::LimitJobs(TFileItem* aFileItem)
+{
+    std::lock_guard<TFiles> lock(FFiles);
+    // The refused job is still counted.
+    const int accepted = aFileItem->JobCount() - 1;
+    if (accepted < 1)
+        return false;
+    aFileItem->LimitJobs(accepted, GetTickCount64(), uint64_t(std::max(1, FOptions.JobLimitStepMs)));
+    return true;
 }
 
 void TDownloadManager::HoldBack(TFileItem* aFileItem)

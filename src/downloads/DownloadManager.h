@@ -70,6 +70,10 @@ struct TDownloadOptions {
     // a block arriving in between, at most MaxRetryPauseMs.
     int RetryPauseMs = 250;
     int MaxRetryPauseMs = 30000;
+    // A file server that refused a job as one too many ("TooManyThreads")
+    // gets no more jobs on the file than it took; one more each time this
+    // much passes, back up to FileJobCount.
+    int JobLimitStepMs = 2000;
     // Durability: the working file's data is synced before a save claims new
     // blocks; those saves come at most this often per file. SyncData off
     // (for measurements only) saves just as often without syncing.
@@ -196,6 +200,10 @@ public:
     void DoneJob(TFileItem* aFileItem, bool aSuccess);
     // A job on the item failed at transfer level: new jobs wait (growing pause).
     void HoldBack(TFileItem* aFileItem);
+    // A job on the item was refused as one too many ("TooManyThreads"):
+    // limits the item to the jobs the server took; false when the refused
+    // job was the item's only one (then it is held back as a failure).
+    bool LimitJobs(TFileItem* aFileItem);
 
     TFiles& Files() const { return FFiles; }
     TDownloadSession& Session() const { return FSession; }
