@@ -144,10 +144,12 @@ QString BuildBlockUrl(const QString& aIPPort, int32_t aUniqID, int64_t aStart, i
 
 QString GetMD5(const char* aData, int64_t aSize)
 {
-    // Every block passes through here: OpenSSL's digest is the fast one.
+    // Every block passes through here: OpenSSL's digest is the fast one,
+    // looked up once (EVP_md5() looks the algorithm up on every use).
+    static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_Digest(aData, size_t(aSize), digest, &length, EVP_md5(), nullptr) != 1)
+    if (!md5 || EVP_Digest(aData, size_t(aSize), digest, &length, md5, nullptr) != 1)
         throw Exception(QStringLiteral("MD5 digest failed"));
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex());
 }
