@@ -148,12 +148,10 @@ TEST(SplicedTagStream, MatchesAMemoryStreamUnderEveryChange)
     for (int run = 0; run < 40; ++run) {
         const QByteArray base = Pattern(int64_t(random.bounded(3 * 8192)), uint32_t(run + 1));
         const QByteArray untouched = base;
-        int64_t baseRead = 0;
         TSplicedTagStream spliced(base.size(), [&](int64_t aOffset, char* aBuffer, int64_t aCount) {
             ASSERT_GE(aOffset, 0);
             ASSERT_LE(aOffset + aCount, base.size());
             std::memcpy(aBuffer, base.constData() + aOffset, size_t(aCount));
-            baseRead += aCount;
         });
         TMemoryTagStream model(base);
         for (int step = 0; step < 30; ++step) {
