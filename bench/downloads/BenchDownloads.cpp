@@ -10,6 +10,7 @@
 // 2. Finalization: decoding a 100 MiB working file with its key and writing
 //    an ID3v2 tag (through a temporary file, renamed into place) against cp
 //    of the same file; with and without syncing, against cp and cp + sync.
+//    Other decoding buffer sizes run in the same rounds.
 //
 // 3. Optionally, the engine (with syncing) with other receive buffer sizes
 //    in the same rounds, against the same curl runs.
@@ -62,6 +63,7 @@ struct TChild {
     long MaxRssKiB = 0;
     double Seconds = 0;
     double CpuSeconds = 0; // user and system time
+    double UserSeconds = 0;
 };
 
 // Runs a program to its end with its standard output in aOutput (or
@@ -89,8 +91,8 @@ TChild Spawn(const std::vector<QByteArray>& aArgs, const QByteArray& aOutput = "
     if (wait4(pid, &status, 0, &usage) == pid) {
         child.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         child.MaxRssKiB = usage.ru_maxrss;
-        child.CpuSeconds = double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) / 1e6 +
-                           double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) / 1e6;
+        child.UserSeconds = double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) / 1e6;
+        child.CpuSeconds = child.UserSeconds + double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) / 1e6;
     }
     child.Seconds = Seconds(start);
     return child;
@@ -128,17 +130,17 @@ private:
     QString FBase;
 };
 
-// User and system time of this process so far.
-double ProcessCpuSeconds()
+// User and system time of this process so far (aUserOnly: user time alone).
+double ProcessCpuSeconds(bool aUserOnly = false)
 {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) / 1e6 + double(usage.ru_stime.tv_sec) +
-           double(usage.ru_stime.tv_usec) / 1e6;
+    const double user = double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) / 1e6;
+    return aUserOnly ? user : user + double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) / 1e6;
 }
 
 // One engine run in this process: prints "RESULT <download s> <total s>
-// <peak RSS KiB> <CPU s until every block was on disk>".
+// <peak RSS KiB> <CPU s until every block was on disk> <of which user s>".
 int EngineRun(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
@@ -188,6 +190,7 @@ int EngineRun(int argc, char** argv)
         const auto start = Clock::now();
         double downloaded = -1;
         double downloadCpu = -1;
+        double downloadUser = -1;
         manager.StartDownloads();
         QTimer poll;
         QObject::connect(&poll, &QTimer::timeout, [&] {
@@ -200,6 +203,7 @@ int EngineRun(int argc, char** argv)
             if (blocks && downloaded < 0) {
                 downloaded = Seconds(start);
                 downloadCpu = ProcessCpuSeconds();
+                downloadUser = ProcessCpuSeconds(true);
             }
             if (finished) {
                 result = 0;
@@ -221,7 +225,7 @@ int EngineRun(int argc, char** argv)
                 if (line.startsWith("VmHWM:"))
                     hwm = line.mid(6).trimmed().split(' ').value(0).toLong();
         }
-        std::printf("RESULT %.3f %.3f %ld %.3f\n", downloaded, Seconds(start), hwm, downloadCpu);
+        std::printf("RESULT %.3f %.3f %ld %.3f %.3f\n", downloaded, Seconds(start), hwm, downloadCpu, downloadUser);
     }
     SettingsModule::Stop();
     LogMngr::StopModule();
@@ -325,6 +329,9 @@ int main(int argc, char** argv)
     std::vector<double> curlTimes, curlFilesTimes, syncDownload, syncTotal, plainDownload, plainTotal;
     // CPU seconds of each round: curl's whole run, the engine's until every block was on disk.
     std::vector<double> curlCpus, curlFilesCpus, syncDownloadCpu, plainDownloadCpu;
+    // User time alone: the system time of the engine includes the syncing's
+    // writeback, which curl's runs leave to the kernel's own threads.
+    std::vector<double> curlUsers, curlFilesUsers, syncDownloadUser;
     // Per compared buffer size: download seconds and CPU seconds of each round.
     std::vector<std::vector<double>> bufferTimes(otherBuffers.size()), bufferCpus(otherBuffers.size());
     double curlCpu = 0, syncCpu = 0, plainCpu = 0; // of the last round
@@ -346,7 +353,7 @@ int main(int argc, char** argv)
         for (size_t b = 0; b < otherBuffers.size(); ++b) {
             QList<QByteArray> parts;
             const TChild e = runEngine(true, otherBuffers[b], parts);
-            if (e.Status != 0 || parts.size() != 5) {
+            if (e.Status != 0 || parts.size() != 6) {
                 std::fprintf(stderr, "engine run failed (%d)\n", e.Status);
                 return 1;
             }
@@ -361,16 +368,18 @@ int main(int argc, char** argv)
         curlTimes.push_back(c.Seconds);
         curlCpu = c.CpuSeconds;
         curlCpus.push_back(c.CpuSeconds);
+        curlUsers.push_back(c.UserSeconds);
         QDir().mkpath(curlFolder);
         const TChild cf = Spawn(curlFilesArgs);
         curlFilesTimes.push_back(cf.Seconds);
         curlFilesCpus.push_back(cf.CpuSeconds);
+        curlFilesUsers.push_back(cf.UserSeconds);
         QDir(curlFolder).removeRecursively();
         // The two engine runs take turns going first.
         for (const bool sync : {round % 2 == 0, round % 2 != 0}) {
             QList<QByteArray> parts;
             const TChild e = runEngine(sync, HTTP_BLOCK_SIZE, parts);
-            if (e.Status != 0 || parts.size() != 5) {
+            if (e.Status != 0 || parts.size() != 6) {
                 std::fprintf(stderr, "engine run failed (%d)\n", e.Status);
                 return 1;
             }
@@ -379,6 +388,8 @@ int main(int argc, char** argv)
             maxRss = std::max(maxRss, parts[3].toLong());
             (sync ? syncCpu : plainCpu) = e.CpuSeconds;
             (sync ? syncDownloadCpu : plainDownloadCpu).push_back(parts[4].toDouble());
+            if (sync)
+                syncDownloadUser.push_back(parts[5].toDouble());
             if (!verified) {
                 // The tag aside, every file is its plain content.
                 for (int id = 1; id <= files; ++id) {
@@ -446,6 +457,10 @@ int main(int argc, char** argv)
                 "cpu %.2f s (%.2f x curl's)\n",
                 plainRate, ratio(plainDownload, curlTimes), ratio(plainDownload, curlFilesTimes),
                 Median(plainDownloadCpu), cpuRatio(plainDownloadCpu, curlCpus));
+    std::printf("  user time alone: curl %.2f s, curl into files %.2f s, engine with syncing %.2f s (%.2f x curl's, "
+                "%.2f x curl's into files)\n",
+                Median(curlUsers), Median(curlFilesUsers), Median(syncDownloadUser),
+                cpuRatio(syncDownloadUser, curlUsers), cpuRatio(syncDownloadUser, curlFilesUsers));
     for (size_t b = 0; b < otherBuffers.size(); ++b)
         std::printf("  engine, syncing, %7ld-byte buffer %8.1f MB/s   ratio to curl %.2f, cpu %.2f s (%.2f x curl's)\n",
                     otherBuffers[b], totalMb / Median(bufferTimes[b]), ratio(bufferTimes[b], curlTimes),
@@ -484,13 +499,16 @@ int main(int argc, char** argv)
                                                       QStringLiteral("Song"), 7, 2001, QString()),
                      false);
     };
-    const auto finalize = [&](bool aSync) {
+    const auto finalize = [&](bool aSync, int64_t aBufferSize = DecodeBufferSize) {
         const auto start = Clock::now();
-        WriteDecodedFile(source, target + QLatin1String(FinalizingExtension), pattern, tagger, aSync);
+        WriteDecodedFile(source, target + QLatin1String(FinalizingExtension), pattern, tagger, aSync, {}, aBufferSize);
         ReplaceFile(target + QLatin1String(FinalizingExtension), target, aSync);
         return Seconds(start);
     };
     std::vector<double> finSync, finPlain, cpPlain, cpSync, decodeOnly;
+    // The same with other decoding buffer sizes, in the same rounds.
+    const int64_t otherDecodeBuffers[] = {64 << 10, 256 << 10, 1 << 20};
+    std::vector<double> otherPlain[3], otherSync[3];
     finalize(false); // warm the source in the page cache
     for (int round = 0; round < std::max(rounds, 3); ++round) {
         QFile::remove(copy);
@@ -506,6 +524,12 @@ int main(int argc, char** argv)
         finPlain.push_back(finalize(false));
         QFile::remove(target);
         finSync.push_back(finalize(true));
+        for (size_t b = 0; b < 3; ++b) {
+            QFile::remove(target);
+            otherPlain[b].push_back(finalize(false, otherDecodeBuffers[b]));
+            QFile::remove(target);
+            otherSync[b].push_back(finalize(true, otherDecodeBuffers[b]));
+        }
         QFile::remove(target);
         {
             const auto start = Clock::now();
@@ -523,6 +547,11 @@ int main(int argc, char** argv)
                 Median(finPlain) - Median(decodeOnly));
     std::printf("  cp + sync          %6.3f s\n", Median(cpSync));
     std::printf("  finalize with sync %6.3f s   ratio to cp + sync %.2f\n", Median(finSync), finSyncRatio);
+    std::printf("  (with a %lld KiB decoding buffer, the program's)\n", (long long)(DecodeBufferSize >> 10));
+    for (size_t b = 0; b < 3; ++b)
+        std::printf("  with a %5lld KiB buffer: no sync %6.3f s (ratio to cp %.2f), with sync %6.3f s (ratio %.2f)\n",
+                    (long long)(otherDecodeBuffers[b] >> 10), Median(otherPlain[b]), Median(otherPlain[b]) / Median(cpPlain),
+                    Median(otherSync[b]), Median(otherSync[b]) / Median(cpSync));
 
     // The figures side by side with their targets (the ID3v2 tag written in
     // place into a large file is bench_tags' figure).

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -36,8 +37,6 @@ const char* const CheckSource = "TFileDownloadThread.Execute";
 const char* const MD5Source = "TFileDownloadThread.PerformContentMD5";
 const char* const FinalizingErrorPrefix = "Error finalizing file: ";
 
-// Reading, decoding and writing a file goes through buffers of this size.
-constexpr int64_t DecodeBufferSize = 1 << 20;
 // A block answer is read only up to this much beyond its expected length:
 // the transfer is aborted there and the length check reports it.
 constexpr int64_t MaxAnswerOverrun = 64 * 1024;
@@ -118,6 +117,18 @@ bool ConnectionClosedError()
     }
 }
 
+// The error being handled is a file server's refusal of one job too many.
+bool TooManyThreadsError()
+{
+    try {
+        throw;
+    } catch (const Exception& e) {
+        return e.Message() == QLatin1String("TooManyThreads");
+    } catch (...) {
+        return false;
+    }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -133,10 +144,12 @@ QString BuildBlockUrl(const QString& aIPPort, int32_t aUniqID, int64_t aStart, i
 
 QString GetMD5(const char* aData, int64_t aSize)
 {
-    // Every block passes through here: OpenSSL's digest is the fast one.
+    // Every block passes through here: OpenSSL's digest is the fast one,
+    // looked up once (EVP_md5() looks the algorithm up on every use).
+    static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_Digest(aData, size_t(aSize), digest, &length, EVP_md5(), nullptr) != 1)
+    if (!md5 || EVP_Digest(aData, size_t(aSize), digest, &length, md5, nullptr) != 1)
         throw Exception(QStringLiteral("MD5 digest failed"));
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex());
 }
@@ -170,6 +183,14 @@ void PerformContentMD5(QByteArray& aBody)
 QByteArray FetchBlock(THttpClient& aHttp, const QString& aIPPort, int32_t aUniqID, uint32_t aFileSize,
                       int32_t aBlock, const QString& aSessionID)
 {
+    QByteArray body;
+    FetchBlock(aHttp, aIPPort, aUniqID, aFileSize, aBlock, aSessionID, body);
+    return body;
+}
+
+void FetchBlock(THttpClient& aHttp, const QString& aIPPort, int32_t aUniqID, uint32_t aFileSize, int32_t aBlock,
+                const QString& aSessionID, QByteArray& aBody)
+{
     const int64_t start = int64_t(aBlock) * FILE_BLOCK_SIZE;
     int64_t end = (int64_t(aBlock) + 1) * FILE_BLOCK_SIZE - 1;
     if (end > int64_t(aFileSize) - 1)
@@ -184,7 +205,9 @@ QByteArray FetchBlock(THttpClient& aHttp, const QString& aIPPort, int32_t aUniqI
     if (debug)
         LogDebug(QStringLiteral("URL: %s"), {url});
 
-    QByteArray body;
+    // The caller's buffer keeps its memory from block to block.
+    QByteArray& body = aBody;
+    body.resize(0);
     body.reserve(qsizetype(expected));
     int64_t received = 0;
     const int64_t keep = expected + MaxAnswerOverrun;
@@ -247,7 +270,6 @@ QByteArray FetchBlock(THttpClient& aHttp, const QString& aIPPort, int32_t aUniqI
         HandleMessageFmt(lmtInfo, Src(), QStringLiteral("Downloaded %d bytes"), {received});
         throw ELogMngrException(QLatin1String(CheckSource), e.Message(), Windows1251Text(body));
     }
-    return body;
 }
 
 // ---------------------------------------------------------------------------
@@ -289,37 +311,79 @@ QByteArray FileKeyPattern(const QString& aKey)
 
 void WriteDecodedFile(const QString& aSource, const QString& aTarget, const QByteArray& aKeyPattern,
                       const std::function<void(TTagStream&)>& aTagger, bool aSync,
-                      const std::function<bool()>& aCancelled)
+                      const std::function<bool()>& aCancelled, int64_t aBufferSize)
 {
+    if (aBufferSize <= 0)
+        throw Exception(QStringLiteral("Invalid decoding buffer size"));
     if (aKeyPattern.size() != 64)
         throw Exception(QStringLiteral("The file key pattern must have 64 bytes"));
     TFileHandle source(OpenFile(aSource, O_RDONLY));
-    TFileHandle target(OpenFile(aTarget, O_RDWR | O_CREAT | O_TRUNC));
-    ::posix_fadvise(source.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    const int sourceHandle = source.Get();
+    struct stat st;
+    if (::fstat(sourceHandle, &st) != 0)
+        throw EOSError(Format(QStringLiteral("Cannot read file \"%s\": %s"), {aSource, SysErrorMessage(errno)}));
+    const char* const key = aKeyPattern.constData();
+    // The decoded bytes at any offset, straight from the working file.
+    const auto readDecoded = [sourceHandle, key, &aSource](int64_t aOffset, char* aBuffer, int64_t aCount) {
+        int64_t done = 0;
+        while (done < aCount) {
+            const ssize_t n = ::pread(sourceHandle, aBuffer + done, size_t(aCount - done), off_t(aOffset + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                throw EOSError(Format(QStringLiteral("Cannot read file \"%s\": %s"),
+                                      {aSource, n < 0 ? SysErrorMessage(errno) : QStringLiteral("it is shorter than before")}));
+            done += n;
+        }
+        XORBuffer(aBuffer, aCount, aOffset, 64, key);
+    };
 
-    std::vector<char> buffer(static_cast<size_t>(DecodeBufferSize));
+    // The tag writer works on the decoded file as a list of pieces (its own
+    // bytes, and ranges of the working file); each piece is then written
+    // once, at its final offset. No pass over the file to make room.
+    TSplicedTagStream decoded(int64_t(st.st_size), readDecoded);
+    if (aTagger)
+        aTagger(decoded);
+
+    TFileHandle target(OpenFile(aTarget, O_RDWR | O_CREAT | O_TRUNC));
+    const int targetHandle = target.Get();
+    const int64_t size = decoded.Size();
+    if (size > 0) {
+        // The whole size at once: a full disk fails here, and the file's
+        // blocks are laid out in one piece.
+        const int error = ::posix_fallocate(targetHandle, 0, off_t(size));
+        if (error != 0 && error != EOPNOTSUPP && error != EINVAL)
+            throw EOSError(Format(QStringLiteral("Cannot write file \"%s\": %s"), {aTarget, SysErrorMessage(error)}));
+    }
+    ::posix_fadvise(sourceHandle, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    std::vector<char> buffer;
     int64_t position = 0;
-    for (;;) {
+    for (const TSplicedTagStream::TPiece& piece : decoded.Pieces()) {
         if (aCancelled && aCancelled())
             Abort();
-        const ssize_t n = ::read(source.Get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw EOSError(Format(QStringLiteral("Cannot read file \"%s\": %s"), {aSource, SysErrorMessage(errno)}));
+        if (!piece.FromBase() && !piece.Bytes.isEmpty()) {
+            WriteAt(targetHandle, piece.Bytes.constData(), piece.Size, position, aTarget);
+            position += piece.Size;
+            continue;
         }
-        if (n == 0)
-            break;
-        XORBuffer(buffer.data(), n, position, int(aKeyPattern.size()), aKeyPattern.constData());
-        WriteAt(target.Get(), buffer.data(), n, position, aTarget);
-        position += n;
-    }
-    if (aTagger) {
-        TFileTagStream stream(target.Get());
-        aTagger(stream);
+        if (buffer.empty())
+            buffer.resize(size_t(std::min<int64_t>(aBufferSize, size)));
+        for (int64_t done = 0; done < piece.Size;) {
+            if (aCancelled && aCancelled())
+                Abort();
+            const int64_t n = std::min<int64_t>(int64_t(buffer.size()), piece.Size - done);
+            if (piece.FromBase())
+                readDecoded(piece.BaseOffset + done, buffer.data(), n);
+            else
+                std::memset(buffer.data(), 0, size_t(n));
+            WriteAt(targetHandle, buffer.data(), n, position, aTarget);
+            done += n;
+            position += n;
+        }
     }
     if (aSync)
-        SyncData(target.Get(), aTarget);
+        SyncData(targetHandle, aTarget);
     target.Close(aTarget);
 }
 
@@ -386,7 +450,10 @@ void TDownloadThread::Execute()
             success = false;
         } catch (...) {
             success = false;
-            if (!Terminated()) {
+            // A server that refuses one job too many gets fewer jobs on the
+            // file while the others go on; only a refusal of the file's only
+            // job holds the file back like any failure.
+            if (!Terminated() && !(TooManyThreadsError() && FManager.LimitJobs(item))) {
                 item->SetLastError(ExceptionMessage());
                 FManager.HoldBack(item);
             }
@@ -465,10 +532,10 @@ void TDownloadThread::DownloadBlock(int32_t aBlock)
 {
     const TFileRec rec = FFileItem->FileRec();
     FPrevWorkCount = 0;
-    const QByteArray data =
-        FetchBlock(*FHttp, rec.IPPort, rec.UniqID, rec.FileSize, aBlock, FManager.Session().SessionID());
+    FetchBlock(*FHttp, rec.IPPort, rec.UniqID, rec.FileSize, aBlock, FManager.Session().SessionID(), FBlockBuffer);
     // Written only now that every check has passed.
-    WriteAt(FFileStm, data.constData(), data.size(), int64_t(aBlock) * FILE_BLOCK_SIZE, FFileItem->FilePath());
+    WriteAt(FFileStm, FBlockBuffer.constData(), FBlockBuffer.size(), int64_t(aBlock) * FILE_BLOCK_SIZE,
+            FFileItem->FilePath());
 }
 
 void TDownloadThread::MarkBlockDone(int32_t aBlock)
@@ -754,6 +821,17 @@ void TDownloadManager::DoneJob(TFileItem* aFileItem, bool aSuccess)
 {
     std::lock_guard<TFiles> lock(FFiles);
     aFileItem->EndJob(aSuccess);
+}
+
+bool TDownloadManager::LimitJobs(TFileItem* aFileItem)
+{
+    std::lock_guard<TFiles> lock(FFiles);
+    // The refused job is still counted.
+    const int accepted = aFileItem->JobCount() - 1;
+    if (accepted < 1)
+        return false;
+    aFileItem->LimitJobs(accepted, GetTickCount64(), uint64_t(std::max(1, FOptions.JobLimitStepMs)));
+    return true;
 }
 
 void TDownloadManager::HoldBack(TFileItem* aFileItem)

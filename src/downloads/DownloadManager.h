@@ -70,6 +70,10 @@ struct TDownloadOptions {
     // a block arriving in between, at most MaxRetryPauseMs.
     int RetryPauseMs = 250;
     int MaxRetryPauseMs = 30000;
+    // A file server that refused a job as one too many ("TooManyThreads")
+    // gets no more jobs on the file than it took; one more each time this
+    // much passes, back up to FileJobCount.
+    int JobLimitStepMs = 2000;
     // Durability: the working file's data is synced before a save claims new
     // blocks; those saves come at most this often per file. SyncData off
     // (for measurements only) saves just as often without syncing.
@@ -93,6 +97,9 @@ void PerformContentMD5(QByteArray& aBody);
 // "TooManyThreads"). Returns exactly the block's bytes.
 QByteArray FetchBlock(THttpClient& aHttp, const QString& aIPPort, int32_t aUniqID, uint32_t aFileSize,
                       int32_t aBlock, const QString& aSessionID);
+// The same into aBody, whose memory is reused (a worker's buffer for its life).
+void FetchBlock(THttpClient& aHttp, const QString& aIPPort, int32_t aUniqID, uint32_t aFileSize, int32_t aBlock,
+                const QString& aSessionID, QByteArray& aBody);
 
 // The tag format and tag type for a file extension (with its "."; any letter
 // case) from the settings; false for an extension that gets no tag.
@@ -102,12 +109,21 @@ bool TagKindForExtension(const QString& aExtension, const TSettingsValues& aSett
 // 8-bit text (the key repeated when shorter). Raises for an empty key.
 QByteArray FileKeyPattern(const QString& aKey);
 // Writes aTarget (created or emptied) as aSource XORed with aKeyPattern laid
-// along the file, through large buffers; then aTagger on the open target;
-// then, with aSync, syncs the target's data. aCancelled is asked between
-// buffers and ends the work with EAbort. Raises EOSError on file errors.
+// along the file with aTagger's changes: the tagger works on the decoded
+// content first (reading the working file where it needs to), then every
+// byte of the target is written once. With aSync the target's data is synced.
+// aCancelled is asked between buffers of aBufferSize bytes and ends the work
+// with EAbort. Raises EOSError on file errors; the target is not touched when
+// aTagger raises.
+// A tuning constant only (the bytes written do not depend on it), compared
+// by bench_downloads: 512 KiB finalizes as fast as 1 MiB, 256 KiB took a
+// fifth longer and 64 KiB 1.7 times as long. Many workers may finalize at
+// once, so the buffer counts in the peak memory: with 1 MiB the engine's
+// peak was 10 MiB higher than with 256 KiB.
+inline constexpr int64_t DecodeBufferSize = 512 << 10;
 void WriteDecodedFile(const QString& aSource, const QString& aTarget, const QByteArray& aKeyPattern,
                       const std::function<void(TTagStream&)>& aTagger, bool aSync,
-                      const std::function<bool()>& aCancelled = {});
+                      const std::function<bool()>& aCancelled = {}, int64_t aBufferSize = DecodeBufferSize);
 
 class TDownloadManager;
 
@@ -151,6 +167,7 @@ private:
     std::unique_ptr<THttpClient> FHttp;
     std::mutex FHttpLock; // FHttp as seen from Terminate
     int64_t FPrevWorkCount = 0;
+    QByteArray FBlockBuffer; // the block being received, reused from block to block
     std::atomic<bool> FTerminated{false};
     std::mutex FWakeLock;
     std::condition_variable FWake;
@@ -183,6 +200,10 @@ public:
     void DoneJob(TFileItem* aFileItem, bool aSuccess);
     // A job on the item failed at transfer level: new jobs wait (growing pause).
     void HoldBack(TFileItem* aFileItem);
+    // A job on the item was refused as one too many ("TooManyThreads"):
+    // limits the item to the jobs the server took; false when the refused
+    // job was the item's only one (then it is held back as a failure).
+    bool LimitJobs(TFileItem* aFileItem);
 
     TFiles& Files() const { return FFiles; }
     TDownloadSession& Session() const { return FSession; }

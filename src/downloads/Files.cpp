@@ -403,6 +403,22 @@ void TFileItem::BeginJob(const TSettingsValues& aSettings)
     ++FJobCount;
 }
 
+int TFileItem::JobLimit(uint64_t aNow) const
+{
+    if (FJobLimit >= FileJobCount)
+        return FileJobCount;
+    const uint64_t steps = aNow > FJobLimitSince ? (aNow - FJobLimitSince) / FJobLimitStepMs : 0;
+    return int(std::min<uint64_t>(uint64_t(FileJobCount), uint64_t(FJobLimit) + steps));
+}
+
+void TFileItem::LimitJobs(int aAccepted, uint64_t aNow, uint64_t aStepMs)
+{
+    std::lock_guard<TFiles> lock(FFiles);
+    FJobLimit = std::clamp(std::min(aAccepted, JobLimit(aNow)), 1, FileJobCount);
+    FJobLimitSince = aNow;
+    FJobLimitStepMs = std::max<uint64_t>(1, aStepMs);
+}
+
 void TFileItem::EndJob(bool aSuccess)
 {
     std::lock_guard<TFiles> lock(FFiles);
@@ -1042,7 +1058,7 @@ TFileItem* TFiles::FindWaitingItem()
         if (item->FileState() != fsQueued || item->RetryAfter() > now)
             continue;
         const int jobs = item->JobCount();
-        if (jobs >= FileJobCount)
+        if (jobs >= item->JobLimit(now))
             continue;
         // An item without jobs is taken even with no free block, so a fully
         // downloaded file gets finalized.

@@ -197,6 +197,12 @@ public:
     void SetSerialFailures(int aValue) { FSerialFailures.store(aValue); }
     uint64_t RetryAfter() const { return FRetryAfter.load(); }
     void SetRetryAfter(uint64_t aTickCount) { FRetryAfter.store(aTickCount); }
+    // How many jobs the file may have at aNow (a tick count): FileJobCount,
+    // or fewer for a while after its server refused one (LimitJobs).
+    int JobLimit(uint64_t aNow) const;
+    // The file's server took aAccepted jobs at once and refused one more:
+    // no more than that from aNow on, rising again by one each aStepMs.
+    void LimitJobs(int aAccepted, uint64_t aNow, uint64_t aStepMs);
 
     // FilePath := the target path followed by ".downloading".
     void BuildFilePath(const TSettingsValues& aSettings);
@@ -262,6 +268,10 @@ private:
     std::atomic<bool> FSavePending{false}; // a posted save has not started yet
     std::atomic<int> FSerialFailures{0};
     std::atomic<uint64_t> FRetryAfter{0};
+    // Set together under the list lock: the limit and when it was set.
+    int FJobLimit = FileJobCount;
+    uint64_t FJobLimitSince = 0;
+    uint64_t FJobLimitStepMs = 1;
     QString FShortFormat;
     bool FShortFormatDone = false;
     uint32_t FPrevTickCount = 0;

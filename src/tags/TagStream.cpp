@@ -182,3 +182,156 @@ void TMemoryTagStream::DoWrite(int64_t aOffset, const void* aBuffer, int64_t aCo
         SetSize(end);
     std::memcpy(FData.data() + aOffset, aBuffer, size_t(aCount));
 }
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+TSplicedTagStream::TPiece ZeroPiece(int64_t aSize)
+{
+    TSplicedTagStream::TPiece piece;
+    piece.Size = aSize;
+    return piece;
+}
+
+} // namespace
+
+TSplicedTagStream::TSplicedTagStream(int64_t aBaseSize, TBaseReader aReadBase)
+    : FReadBase(std::move(aReadBase)), FSize(std::max<int64_t>(0, aBaseSize))
+{
+    if (FSize > 0) {
+        TPiece base;
+        base.Size = FSize;
+        base.BaseOffset = 0;
+        FPieces.push_back(base);
+    }
+}
+
+size_t TSplicedTagStream::SplitAt(int64_t aOffset)
+{
+    int64_t start = 0;
+    for (size_t i = 0; i < FPieces.size(); ++i) {
+        TPiece& piece = FPieces[i];
+        if (aOffset == start)
+            return i;
+        if (aOffset < start + piece.Size) {
+            const int64_t head = aOffset - start;
+            TPiece tail;
+            tail.Size = piece.Size - head;
+            if (piece.FromBase())
+                tail.BaseOffset = piece.BaseOffset + head;
+            else if (!piece.Bytes.isEmpty())
+                tail.Bytes = piece.Bytes.mid(qsizetype(head));
+            piece.Size = head;
+            if (!piece.Bytes.isEmpty())
+                piece.Bytes.truncate(qsizetype(head));
+            FPieces.insert(FPieces.begin() + std::ptrdiff_t(i) + 1, std::move(tail));
+            return i + 1;
+        }
+        start += piece.Size;
+    }
+    return FPieces.size();
+}
+
+std::vector<TSplicedTagStream::TPiece> TSplicedTagStream::Slice(int64_t aBegin, int64_t aEnd) const
+{
+    std::vector<TPiece> slice;
+    int64_t start = 0;
+    for (const TPiece& piece : FPieces) {
+        const int64_t from = std::max(aBegin, start);
+        const int64_t to = std::min(aEnd, start + piece.Size);
+        if (from < to) {
+            TPiece part;
+            part.Size = to - from;
+            if (piece.FromBase())
+                part.BaseOffset = piece.BaseOffset + (from - start);
+            else if (!piece.Bytes.isEmpty())
+                part.Bytes = piece.Bytes.mid(qsizetype(from - start), qsizetype(part.Size));
+            slice.push_back(std::move(part));
+        }
+        start += piece.Size;
+    }
+    return slice;
+}
+
+void TSplicedTagStream::SetSize(int64_t aSize)
+{
+    if (aSize < 0)
+        throw ETagStreamError(Format(QStringLiteral("Invalid stream size %d"), {aSize}));
+    if (aSize < FSize) {
+        const size_t cut = SplitAt(aSize);
+        FPieces.erase(FPieces.begin() + std::ptrdiff_t(cut), FPieces.end());
+    } else if (aSize > FSize)
+        FPieces.push_back(ZeroPiece(aSize - FSize));
+    FSize = aSize;
+}
+
+bool TSplicedTagStream::ShiftContent(int64_t aExtendOn)
+{
+    // The same bytes as the move through a buffer: growing keeps the old
+    // start in front (and zeros where the old content was shorter than the
+    // shift); shrinking drops the first bytes.
+    std::vector<TPiece> pieces;
+    if (aExtendOn > 0) {
+        pieces = Slice(0, std::min(aExtendOn, FSize));
+        if (aExtendOn > FSize)
+            pieces.push_back(ZeroPiece(aExtendOn - FSize));
+        pieces.insert(pieces.end(), FPieces.begin(), FPieces.end());
+    } else {
+        pieces = Slice(-aExtendOn, FSize);
+    }
+    FPieces = std::move(pieces);
+    FSize += aExtendOn;
+    return true;
+}
+
+int64_t TSplicedTagStream::DoRead(int64_t aOffset, void* aBuffer, int64_t aCount)
+{
+    if (aOffset >= FSize)
+        return 0;
+    const int64_t count = std::min(aCount, FSize - aOffset);
+    char* out = static_cast<char*>(aBuffer);
+    int64_t start = 0;
+    for (const TPiece& piece : FPieces) {
+        const int64_t from = std::max(aOffset, start);
+        const int64_t to = std::min(aOffset + count, start + piece.Size);
+        if (from < to) {
+            char* target = out + (from - aOffset);
+            if (piece.FromBase())
+                FReadBase(piece.BaseOffset + (from - start), target, to - from);
+            else if (piece.Bytes.isEmpty())
+                std::memset(target, 0, size_t(to - from));
+            else
+                std::memcpy(target, piece.Bytes.constData() + (from - start), size_t(to - from));
+        }
+        start += piece.Size;
+        if (start >= aOffset + count)
+            break;
+    }
+    return count;
+}
+
+void TSplicedTagStream::DoWrite(int64_t aOffset, const void* aBuffer, int64_t aCount)
+{
+    int64_t end = 0;
+    if (__builtin_add_overflow(aOffset, aCount, &end))
+        throw ETagStreamError(QStringLiteral("Stream write error"));
+    // A gap past the end reads as zeros, as in a file.
+    if (end > FSize)
+        SetSize(end);
+    const size_t first = SplitAt(aOffset);
+    const size_t last = SplitAt(end);
+    FPieces.erase(FPieces.begin() + std::ptrdiff_t(first), FPieces.begin() + std::ptrdiff_t(last));
+    TPiece written;
+    written.Size = aCount;
+    written.Bytes = QByteArray(static_cast<const char*>(aBuffer), MemorySize(aCount));
+    // Next to bytes written before, one piece: a writer's field-by-field
+    // writes stay one piece.
+    if (first > 0 && !FPieces[first - 1].FromBase() && !FPieces[first - 1].Bytes.isEmpty()) {
+        TPiece& previous = FPieces[first - 1];
+        previous.Bytes += written.Bytes;
+        previous.Size += aCount;
+        return;
+    }
+    FPieces.insert(FPieces.begin() + std::ptrdiff_t(first), std::move(written));
+}

@@ -9,6 +9,8 @@
 #include <QByteArray>
 #include <QString>
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 // A read, write, seek or resize of a tag stream failed.
 SX_DECLARE_EXCEPTION(ETagStreamError, Exception)
@@ -37,6 +39,15 @@ public:
     // Writes all bytes at the position (a gap past the end reads as zeros) or raises.
     void Write(const void* aBuffer, int64_t aCount);
     void Write(const QByteArray& aBytes) { Write(aBytes.constData(), aBytes.size()); }
+
+    // ExtendStream's move of the whole content, for a stream that can make it
+    // without copying bytes; false: ExtendStream moves them itself. The
+    // result must be the same bytes as that move's.
+    virtual bool ShiftContent(int64_t aExtendOn)
+    {
+        (void)aExtendOn;
+        return false;
+    }
 
 protected:
     TTagStream() = default;
@@ -87,4 +98,44 @@ protected:
 
 private:
     QByteArray FData;
+};
+
+// A file's content with changes on top, the file itself untouched: ranges
+// nobody wrote are read from the base through aReadBase, written ranges are
+// kept in memory and a shift only rearranges the list of pieces. A tag writer
+// working on it costs the tag's bytes, not the file's; the caller then writes
+// the pieces once each at their final offsets.
+class TSplicedTagStream : public TTagStream {
+public:
+    // Reads exactly aCount bytes of the base at aOffset, or raises.
+    using TBaseReader = std::function<void(int64_t aOffset, char* aBuffer, int64_t aCount)>;
+
+    struct TPiece {
+        int64_t Size = 0;
+        int64_t BaseOffset = -1; // >= 0: the base's bytes from there
+        QByteArray Bytes;        // otherwise these bytes, or zeros when empty
+
+        bool FromBase() const { return BaseOffset >= 0; }
+    };
+
+    TSplicedTagStream(int64_t aBaseSize, TBaseReader aReadBase);
+
+    // The content in order, from offset 0.
+    const std::vector<TPiece>& Pieces() const { return FPieces; }
+    int64_t Size() override { return FSize; }
+    void SetSize(int64_t aSize) override;
+    bool ShiftContent(int64_t aExtendOn) override;
+
+protected:
+    int64_t DoRead(int64_t aOffset, void* aBuffer, int64_t aCount) override;
+    void DoWrite(int64_t aOffset, const void* aBuffer, int64_t aCount) override;
+
+private:
+    // Splits the piece that holds aOffset so one starts there; its index.
+    size_t SplitAt(int64_t aOffset);
+    std::vector<TPiece> Slice(int64_t aBegin, int64_t aEnd) const;
+
+    TBaseReader FReadBase;
+    std::vector<TPiece> FPieces;
+    int64_t FSize = 0;
 };

@@ -117,14 +117,19 @@ void ExtendStream(TTagStream& exStream, int64_t ExtendOn, int64_t aBufferSize)
     if (aBufferSize <= 0)
         throw ETagStreamError(Format(QStringLiteral("Invalid shift buffer size %d"), {aBufferSize}));
     const int64_t size = exStream.Size();
+    // Refused before anything is moved: a shift past the largest size, or the
+    // removal of more than the whole content (that would cut the file to
+    // nothing or to a negative size).
+    if (ExtendOn > 0 ? ExtendOn > std::numeric_limits<int64_t>::max() - size : ExtendOn < -size)
+        RaiseCannotShift(size, ExtendOn);
+    if (exStream.ShiftContent(ExtendOn))
+        return;
     // Never more buffer than there is content to move (small files stay cheap).
     const int64_t bufSize = std::max<int64_t>(1, std::min(aBufferSize, size));
     std::vector<char> storage(static_cast<size_t>(bufSize));
     char* const buffer = storage.data();
 
     if (ExtendOn > 0) {
-        if (ExtendOn > std::numeric_limits<int64_t>::max() - size)
-            RaiseCannotShift(size, ExtendOn);
         exStream.SetSize(size + ExtendOn);
         // From the end backwards, so no block is overwritten before it is read.
         for (int64_t k = 1; k <= size / bufSize; ++k) {
@@ -143,10 +148,6 @@ void ExtendStream(TTagStream& exStream, int64_t ExtendOn, int64_t aBufferSize)
         return;
     }
 
-    // Removing more than the whole content would cut the file to nothing (or
-    // to a negative size): refuse before anything is moved.
-    if (ExtendOn < -size)
-        RaiseCannotShift(size, ExtendOn);
     const int64_t cut = -ExtendOn;
     const int64_t remaining = size - cut;
     const int64_t blocks = remaining / bufSize;

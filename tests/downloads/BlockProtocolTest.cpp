@@ -6,8 +6,11 @@
 #include "base/CodePage.h"
 #include "net/HttpClient.h"
 #include "net/KeyPair.h"
+#include "tags/TagStream.h"
+#include "tags/TagWriter.h"
 
 #include <QCryptographicHash>
+#include <QFileInfo>
 #include <QRandomGenerator>
 
 #include <gtest/gtest.h>
@@ -293,4 +296,85 @@ TEST(Decoding, TagKindsFollowTheExtensionAndTheSettings)
         }
     }
     SettingsModule::Stop();
+}
+
+// Finalization writes each byte once; its output must be exactly what
+// decoding into a file and then tagging that file in place gives, for every
+// tag family, with and without a tag there before, and with the writer
+// refusing the file (nothing is written then; the untagged decoding follows).
+TEST(Decoding, OnePassEqualsDecodingThenTaggingInPlace)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    struct Case {
+        const char* Fixture; // from the tag writer's fixtures; empty: patterned bytes
+        TFileFormat Format;
+        TTagType Type;
+    };
+    const Case cases[] = {
+        {"plain.mp3", ffMp3, ttID3V2},      {"plain.mp3", ffMp3, ttID3V1},     {"plain.mp3", ffMp3, ttID3V11},
+        {"id3v2.mp3", ffMp3, ttID3V2},      {"id3v2.mp3", ffMp3, ttNone},      {"id3v1.mp3", ffMp3, ttID3V2},
+        {"id3v1.mp3", ffMp3, ttID3V1},      {"id3v1v2.mp3", ffMp3, ttID3V2},   {"id3v1v2.mp3", ffMp3, ttNone},
+        {"", ffMp3, ttID3V2},               {"", ffMp3, ttNone},               {"tone.mpc", ffMpc, ttAPE1},
+        {"tone.mpc", ffMpc, ttAPE2},        {"tone.mpc", ffMpc, ttNone},       {"tone.ogg", ffOgg, ttOGG},
+        {"tone.ogg", ffOgg, ttNone},        {"tone.flac", ffFlac, ttFLAC},     {"tone-vclast.flac", ffFlac, ttFLAC},
+        {"tone-novc.flac", ffFlac, ttFLAC}, {"tone.flac", ffFlac, ttNone},     {"tone.wma", ffWma, ttWMA},
+        {"tone-bare.wma", ffWma, ttWMA},    {"tone.wma", ffWma, ttNone},       {"tone.mp4", ffMp4, ttMPEG4},
+        {"tone-noudta.mp4", ffMp4, ttMPEG4},
+        // Refused: the structure the writer needs is not there.
+        {"tone-mdatfirst.mp4", ffMp4, ttMPEG4}, {"plain.mp3", ffFlac, ttFLAC}, {"tone.flac", ffOgg, ttOGG},
+        {"", ffWma, ttWMA},
+    };
+    const TTagData data = TagData(QStringLiteral("Grüppe"), QStringLiteral("Album"), QStringLiteral("Song title"), 7,
+                                  2001, QString());
+    const QString key = QStringLiteral("short key"); // pieces of the file start off the key's period
+    const QByteArray pattern = FileKeyPattern(key);
+    // Three shift buffers and a bit: the in-place shift crosses buffers.
+    const QByteArray patterned = [] {
+        QByteArray bytes(3 * (64 << 10) + 1234, '\0');
+        QRandomGenerator random(5);
+        for (char& c : bytes)
+            c = char(random.bounded(256));
+        bytes[0] = 'x'; // no tag header by chance
+        return bytes;
+    }();
+    const QString source = dir.path() + QStringLiteral("/file.downloading");
+    const QString reference = dir.path() + QStringLiteral("/reference");
+    const QString target = dir.path() + QStringLiteral("/target");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (*c.Fixture ? c.Fixture : "patterned") << ", tag type " << int(c.Type));
+        const QByteArray plain =
+            *c.Fixture ? testutil::ReadFile(testutil::SourceDir() + QStringLiteral("/tests/tags/fixtures/") +
+                                            QLatin1String(c.Fixture))
+                       : patterned;
+        ASSERT_FALSE(plain.isEmpty());
+        // The working file holds the content XORed with the key.
+        QByteArray encoded = plain;
+        XORBuffer(encoded.data(), encoded.size(), 0, int(pattern.size()), pattern.constData());
+        testutil::WriteFile(source, encoded);
+
+        WriteDecodedFile(source, reference, pattern, {}, false);
+        ASSERT_TRUE(testutil::ReadFile(reference) == plain);
+        bool refused = false;
+        try {
+            TFileTagStream stream(reference);
+            AddTagToFile(stream, c.Format, c.Type, data, false);
+        } catch (const ETagException&) {
+            refused = true;
+        }
+        QFile::remove(target);
+        const auto tagger = [&](TTagStream& aStream) { AddTagToFile(aStream, c.Format, c.Type, data, false); };
+        if (refused) {
+            EXPECT_THROW(WriteDecodedFile(source, target, pattern, tagger, true), ETagException);
+            EXPECT_FALSE(QFileInfo::exists(target));
+            EXPECT_TRUE(testutil::ReadFile(source) == encoded);
+            continue;
+        }
+        WriteDecodedFile(source, target, pattern, tagger, true);
+        const QByteArray expected = testutil::ReadFile(reference);
+        EXPECT_TRUE(expected != plain || c.Type == ttNone);
+        ASSERT_EQ(testutil::ReadFile(target).size(), expected.size());
+        EXPECT_TRUE(testutil::ReadFile(target) == expected);
+        EXPECT_TRUE(testutil::ReadFile(source) == encoded);
+    }
 }

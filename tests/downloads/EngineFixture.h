@@ -47,6 +47,7 @@ public:
         // Quick retries and pauses; the product's values are tested where they matter.
         FOptions.IdleSleepMs = 50;
         FOptions.RetryPauseMs = 20;
+        FOptions.JobLimitStepMs = 20;
         FOptions.MaxRetryPauseMs = 500;
         FOptions.ErrorPauseMs = 50;
         FOptions.SyncIntervalMs = 200;

@@ -311,6 +311,37 @@ TEST_F(EngineFixture, AFileThatKeepsFailingIsRetriedWithGrowingPauses)
     EXPECT_EQ(Item(111)->LastError(), QStringLiteral("TooManyThreads"));
 }
 
+// A file server that answers only three block requests at once: the refused
+// jobs lower the file's job count instead of retrying again and again, and
+// the file comes through whole without an error shown.
+TEST_F(EngineFixture, AServerThatTakesFewerJobsGetsFewerJobsInsteadOfRetries)
+{
+    FOptions.JobLimitStepMs = 2000; // the product's
+    const int64_t size = 100 * int64_t(FILE_BLOCK_SIZE);
+    AddFiles({{131, size}});
+    Store().Control(QJsonObject{{"fileserver", QJsonObject{{"max_parallel", 3}}}});
+    SetFaults(QJsonObject{{"latency_ms", 40}});
+    Start();
+    ASSERT_TRUE(WaitAllFinished(120000));
+    Stop();
+    EXPECT_EQ(testutil::ReadFile(Item(131)->FilePath()), Plain(131));
+    EXPECT_TRUE(Item(131)->LastError().isEmpty());
+    EXPECT_FALSE(Item(131)->DownloadErrorOccured());
+    int busy = 0;
+    int ok = 0;
+    for (const TServedBlock& b : Served(131)) {
+        busy += b.Outcome == QStringLiteral("busy") ? 1 : 0;
+        ok += b.Outcome == QStringLiteral("ok") ? 1 : 0;
+    }
+    EXPECT_EQ(ok, 100);
+    // The server's limit was met, and found out: the first jobs beyond it
+    // (at most the ten a file gets) and about one try per two seconds
+    // above it afterwards. Retrying each refused job after the short pause
+    // of this fixture made 175 in one run.
+    EXPECT_GT(busy, 0);
+    EXPECT_LT(busy, 60);
+}
+
 TEST_F(EngineFixture, DebugLinesOfABlockRequestComeInTheirOrder)
 {
     LogMsgLevel = lmtDebug;

@@ -5,11 +5,13 @@
 #include "tags/TagTestUtils.h"
 
 #include <QFile>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fcntl.h>
 #include <limits>
 #include <unistd.h>
@@ -135,6 +137,88 @@ TEST(ExtendStream, RefusesToShrinkByMoreThanTheSize)
     EXPECT_THROW(ExtendStream(stream, -1001), ETagStreamError);
     EXPECT_THROW(ExtendStream(stream, std::numeric_limits<int64_t>::min()), ETagStreamError);
     EXPECT_TRUE(stream.Data() == old);
+}
+
+// Random writes, resizes and shifts, the same on a spliced stream over a base
+// and on a memory copy of that base: after every step both hold the same
+// bytes, and the base itself is never written.
+TEST(SplicedTagStream, MatchesAMemoryStreamUnderEveryChange)
+{
+    QRandomGenerator random(11);
+    for (int run = 0; run < 40; ++run) {
+        const QByteArray base = Pattern(int64_t(random.bounded(3 * 8192)), uint32_t(run + 1));
+        const QByteArray untouched = base;
+        TSplicedTagStream spliced(base.size(), [&](int64_t aOffset, char* aBuffer, int64_t aCount) {
+            ASSERT_GE(aOffset, 0);
+            ASSERT_LE(aOffset + aCount, base.size());
+            std::memcpy(aBuffer, base.constData() + aOffset, size_t(aCount));
+        });
+        TMemoryTagStream model(base);
+        for (int step = 0; step < 30; ++step) {
+            const int64_t size = model.Size();
+            const int kind = int(random.bounded(4));
+            SCOPED_TRACE(testing::Message() << "run " << run << ", step " << step << ", kind " << kind
+                                            << ", size " << size);
+            if (kind == 0) {
+                // A write anywhere, past the end too (the gap reads as zeros).
+                const int64_t offset = int64_t(random.bounded(int(size + 200)));
+                const QByteArray bytes = Pattern(1 + int64_t(random.bounded(500)), uint32_t(1000 + step));
+                for (TTagStream* s : {static_cast<TTagStream*>(&spliced), static_cast<TTagStream*>(&model)}) {
+                    s->Seek(offset);
+                    s->Write(bytes);
+                }
+            } else if (kind == 1) {
+                const int64_t to = int64_t(random.bounded(int(size + 300)));
+                spliced.SetSize(to);
+                model.SetSize(to);
+            } else {
+                // Grow by up to more than the whole content, or shrink by up to all of it.
+                const int64_t by = kind == 2 ? 1 + int64_t(random.bounded(int(size + 100)))
+                                             : -int64_t(random.bounded(int(size + 1)));
+                ExtendStream(spliced, by);
+                ExtendStream(model, by);
+            }
+            ASSERT_EQ(spliced.Size(), model.Size());
+            spliced.Seek(0);
+            ASSERT_TRUE(spliced.ReadBytes(spliced.Size()) == model.Data());
+            // A read of some bytes in the middle, across pieces.
+            if (model.Size() > 2) {
+                const int64_t from = int64_t(random.bounded(int(model.Size())));
+                const int64_t count = int64_t(random.bounded(int(model.Size() - from + 50)));
+                spliced.Seek(from);
+                QByteArray got(qsizetype(count), '\xAA');
+                got.truncate(qsizetype(spliced.Read(got.data(), count)));
+                EXPECT_TRUE(got == model.Data().mid(qsizetype(from), qsizetype(count)));
+            }
+        }
+        EXPECT_TRUE(base == untouched);
+        // The pieces add up to the content.
+        int64_t total = 0;
+        for (const TSplicedTagStream::TPiece& piece : spliced.Pieces())
+            total += piece.Size;
+        EXPECT_EQ(total, spliced.Size());
+    }
+}
+
+// A shift of a large base moves no bytes: only the tag's bytes are read or
+// kept in memory.
+TEST(SplicedTagStream, ShiftsWithoutReadingTheBase)
+{
+    const int64_t size = 50 << 20;
+    int64_t baseRead = 0;
+    TSplicedTagStream stream(size, [&](int64_t, char* aBuffer, int64_t aCount) {
+        std::memset(aBuffer, 'a', size_t(aCount));
+        baseRead += aCount;
+    });
+    ExtendStream(stream, 4321);
+    stream.Seek(0);
+    stream.Write(Pattern(4321));
+    EXPECT_EQ(stream.Size(), size + 4321);
+    EXPECT_EQ(baseRead, 0);
+    ASSERT_EQ(stream.Pieces().size(), 2u);
+    EXPECT_FALSE(stream.Pieces()[0].FromBase());
+    EXPECT_EQ(stream.Pieces()[1].BaseOffset, 0);
+    EXPECT_EQ(stream.Pieces()[1].Size, size);
 }
 
 TEST(TagStream, PositionsReadsAndWrites)

@@ -36,6 +36,9 @@ Configuration "fileserver":
              order: "forbidden", "drop", "short_body", "bad_trailer"; and
              "latency_ms", a delay before every block answer
   fault_seed seed of the fault draws (default: random)
+  max_parallel  most block requests of one file answered at once (0 or
+             absent: no limit); one more is answered 403 at once, logged as
+             "busy", the way a real file server refuses too many connections
 """
 
 import hashlib
@@ -56,6 +59,8 @@ CRC_END = b"#CRCEND#"
 BLOCK_PATH = re.compile(r"/file(\d+)\|(-?\d+)\|(\d+)-(\d+)\|QVX\|([^|]*)\|(.*)")
 
 FILES = BlockFiles()
+_parallel_lock = threading.Lock()
+_parallel = {}  # file id -> block requests being answered
 _random_lock = threading.Lock()
 _random = {"seed": None, "rng": random.Random()}
 
@@ -156,6 +161,22 @@ def block(ctx):
         answer("bad_range", 416, b"range outside the file", "Requested Range Not Satisfiable")
         return
 
+    limit = int(ctx.state.get("fileserver", "max_parallel", default=0) or 0)
+    with _parallel_lock:
+        busy = limit > 0 and _parallel.get(file_id, 0) >= limit
+        if not busy:
+            _parallel[file_id] = _parallel.get(file_id, 0) + 1
+    if busy:
+        answer("busy", 403, b"too many connections", "Forbidden")
+        return
+    try:
+        _serve_block(ctx, file_id, start, end, desc, answer, entry)
+    finally:
+        with _parallel_lock:
+            _parallel[file_id] -= 1
+
+
+def _serve_block(ctx, file_id, start, end, desc, answer, entry):
     latency = float((ctx.state.get("fileserver", "faults", default={}) or {}).get("latency_ms", 0) or 0)
     if latency > 0 and ctx.state.stopping.wait(latency / 1000.0):
         return
