@@ -341,9 +341,14 @@ bool TCatalogUpdater::CheckDownloadRequest()
 
 QString TCatalogUpdater::UnzipFile(const QString& aFilePath)
 {
-    const QString source = QStringLiteral("TCatalogUpdateForm.UnzipFile");
-    SaveMessage(source, QStringLiteral("Decompressing file ") + aFilePath);
+    SaveMessage(QStringLiteral("TCatalogUpdateForm.UnzipFile"), QStringLiteral("Decompressing file ") + aFilePath);
     UpdateProgress(QStringLiteral("Decompressing"), true);
+    return UnpackCatalogPackage(aFilePath, FMaxEntrySize);
+}
+
+QString UnpackCatalogPackage(const QString& aFilePath, int64_t aMaxEntrySize)
+{
+    const QString source = QStringLiteral("TCatalogUpdateForm.UnzipFile");
 
     int errorCode = 0;
     const std::unique_ptr<zip_t, TZipCloser> archive(zip_open(QFile::encodeName(aFilePath).constData(), ZIP_RDONLY, &errorCode));
@@ -369,7 +374,7 @@ QString TCatalogUpdater::UnzipFile(const QString& aFilePath)
         throw Exception(Format(QStringLiteral("Cannot read \"%s\" from archive \"%s\". %s"),
                                {entryName, aFilePath, QString::fromUtf8(zip_strerror(archive.get()))}));
     const int64_t declared = int64_t(std::min<zip_uint64_t>(stat.size, zip_uint64_t(INT64_MAX)));
-    if (declared > FMaxEntrySize)
+    if (declared > aMaxEntrySize)
         throw Exception(Format(QStringLiteral("The archive entry \"%s\" is too large (%d bytes)"), {entryName, declared}));
     const QStorageInfo storage(folder);
     if (storage.isValid() && storage.bytesAvailable() >= 0 && storage.bytesAvailable() < declared)
@@ -396,7 +401,7 @@ QString TCatalogUpdater::UnzipFile(const QString& aFilePath)
         if (n == 0)
             break;
         written += n;
-        if (written > declared || written > FMaxEntrySize) {
+        if (written > declared || written > aMaxEntrySize) {
             target.close();
             QFile::remove(result);
             throw Exception(Format(QStringLiteral("The archive entry \"%s\" is larger than it says"), {entryName}));

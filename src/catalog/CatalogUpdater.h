@@ -54,6 +54,12 @@ QList<TUpdateInfo> ReadCatalogUpdateList(const pugi::xml_document& aXmlDoc);
 // under their older name, ours lies beside it.
 QString CatalogPackageUrl(const QString& aListedUrl);
 
+// Unpacks the first entry of a downloaded package archive beside it, under
+// the entry's own file name (its folders dropped), and returns its path.
+// An entry larger than aMaxEntrySize, or than the free disk space, is
+// refused and nothing is left behind.
+QString UnpackCatalogPackage(const QString& aFilePath, int64_t aMaxEntrySize);
+
 // The part of aUrl after the last "/" (all of it without one).
 QString ExtractUrlFileName(const QString& aUrl);
 // The part of aUrl up to and including the last "/" (empty without one).

@@ -1,13 +1,18 @@
-// Fuzz target: a partial catalog package (the XML entry of the package
-// archive) installed on a small generated catalog. An install is all or
-// nothing: a refused package leaves the catalog exactly as it was.
+// Fuzz target: a partial catalog package installed on a small generated
+// catalog. An input that starts as a ZIP archive does is the package as
+// downloaded and is unpacked first; any other input is its XML entry. An
+// install is all or nothing: a refused package leaves the catalog exactly
+// as it was.
 #include "catalog/CatalogData.h"
+#include "catalog/CatalogUpdater.h"
 #include "log/LogManager.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -59,6 +64,9 @@ struct TWorld {
         Folder = Dir.path() + QStringLiteral("/db");
         QDir().mkpath(Folder);
         Package = Dir.path() + QStringLiteral("/svxc_000002.xml");
+        UnpackFolder = Dir.path() + QStringLiteral("/unpack");
+        QDir().mkpath(UnpackFolder);
+        Archive = UnpackFolder + QStringLiteral("/package-x.zip");
         Restore();
     }
     void Restore()
@@ -79,28 +87,72 @@ struct TWorld {
     QString Pristine;
     QString Folder;
     QString Package;
+    QString UnpackFolder;
+    QString Archive;
     std::unique_ptr<TCatalogData> Data;
     QByteArray Before;
 };
+
+void WriteInput(const QString& aPath, const uint8_t* aData, size_t aSize)
+{
+    QFile file(aPath);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        file.write(reinterpret_cast<const char*>(aData), qint64(aSize)) != qint64(aSize))
+        std::abort();
+}
+
+// The unpacked entry (empty when refused); the archive's folder then holds
+// the archive and that entry only.
+QString Unpack(TWorld& aWorld)
+{
+    QString unpacked;
+    try {
+        unpacked = UnpackCatalogPackage(aWorld.Archive, 1 << 20);
+    } catch (const std::exception&) {
+        // refused: fine, if it left nothing behind
+    }
+    QStringList expected{QStringLiteral("package-x.zip")};
+    if (!unpacked.isEmpty()) {
+        if (QFileInfo(unpacked).absolutePath() != QFileInfo(aWorld.UnpackFolder).absoluteFilePath()) {
+            std::fprintf(stderr, "fuzz_catalogpackage: an entry was unpacked outside its folder\n");
+            std::abort();
+        }
+        expected.append(QFileInfo(unpacked).fileName());
+    }
+    QStringList found = QDir(aWorld.UnpackFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    found.sort();
+    expected.sort();
+    if (found != expected) {
+        std::fprintf(stderr, "fuzz_catalogpackage: the unpack folder holds %s\n", qPrintable(found.join(QLatin1Char(' '))));
+        std::abort();
+    }
+    QFile::remove(aWorld.Archive);
+    return unpacked;
+}
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize)
 {
     static TWorld world;
-    {
-        QFile file(world.Package);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-            file.write(reinterpret_cast<const char*>(aData), qint64(aSize)) != qint64(aSize))
-            std::abort();
+    QString package = world.Package;
+    if (aSize >= 2 && aData[0] == 'P' && aData[1] == 'K') {
+        WriteInput(world.Archive, aData, aSize);
+        package = Unpack(world);
+        if (package.isEmpty())
+            return 0;
+    } else {
+        WriteInput(world.Package, aData, aSize);
     }
     bool installed = false;
     try {
-        world.Data->InstallPartialUpdate(world.Package);
+        world.Data->InstallPartialUpdate(package);
         installed = true;
     } catch (const std::exception&) {
         // refused: fine, if nothing changed
     }
+    if (package != world.Package)
+        QFile::remove(package);
     if (!installed) {
         if (!world.Data->Connected() || world.Data->DataVersion() != 1 || Dump(*world.Data) != world.Before) {
             std::fprintf(stderr, "fuzz_catalogpackage: a refused package changed the catalog\n");
