@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize)
     for (const TPreviewStream& stream : streams) {
         const QString type = QString::fromLatin1(types[unsigned(stream.SongID) % 4]);
         const QString entry = ParsePlaylistFirstEntry(body, type, stream.Url);
-        // What the player opens next is a whole address.
-        if (!entry.isEmpty() && !QUrl(entry).isValid())
+        // What the player opens next is a whole web address.
+        if (!entry.isEmpty() && (!QUrl(entry).isValid() || !IsWebUrl(entry)))
             std::abort();
     }
     return 0;
