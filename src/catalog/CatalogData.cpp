@@ -91,10 +91,13 @@ void BindDate(SQLite::Statement& aStatement, int aIndex, const QDate& aDate)
 }
 
 // A name the caller keeps unchanged until the statement has run: bound
-// without a copy. Text with a NUL inside is copied up to its full size.
+// without a copy. Text with a NUL inside is copied up to its full size; no
+// text at all (a record without any) is an empty name.
 void BindName(SQLite::Statement& aStatement, int aIndex, const char* aName, int aNameSize)
 {
-    if (std::strlen(aName) == size_t(aNameSize))
+    if (!aName || aNameSize <= 0)
+        aStatement.bind(aIndex, "");
+    else if (std::strlen(aName) == size_t(aNameSize))
         aStatement.bindNoCopy(aIndex, aName);
     else
         aStatement.bind(aIndex, std::string(aName, size_t(aNameSize)));

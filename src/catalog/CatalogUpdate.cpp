@@ -60,7 +60,7 @@ std::string_view RecordText(const pugi::xml_node& aNode, std::string& aBuffer)
         }
     }
     if (pieces == 0)
-        return std::string_view();
+        return std::string_view(""); // never a null pointer: the name is bound as text
     if (pieces == 1)
         return std::string_view(single);
     return aBuffer;

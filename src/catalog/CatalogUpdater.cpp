@@ -73,6 +73,48 @@ QString EntryBaseName(const QString& aEntryName)
 
 } // namespace
 
+TCatalogUpdateKind ReadCatalogUpdateKind(const pugi::xml_document& aXmlDoc)
+{
+    const pugi::xml_node catalog = aXmlDoc.document_element().child("catalog");
+    if (!catalog)
+        throw Exception(QStringLiteral("Unexpected format"));
+    if (std::strcmp(catalog.attribute("updated").value(), "yes") != 0)
+        throw Exception(QStringLiteral("Update not found"));
+    const char* type = catalog.attribute("updatetype").value();
+    if (std::strcmp(type, "full") == 0)
+        return TCatalogUpdateKind::Full;
+    if (std::strcmp(type, "partial") == 0)
+        return TCatalogUpdateKind::Partial;
+    throw Exception(QStringLiteral("Update type not found"));
+}
+
+QList<TUpdateInfo> ReadCatalogUpdateList(const pugi::xml_document& aXmlDoc)
+{
+    const TCatalogUpdateKind kind = ReadCatalogUpdateKind(aXmlDoc);
+    const pugi::xml_node catalog = aXmlDoc.document_element().child("catalog");
+    QList<TUpdateInfo> list;
+    if (kind == TCatalogUpdateKind::Full) {
+        const pugi::xml_node file = catalog.child("file_full");
+        if (!file)
+            throw Exception(QStringLiteral("Full file node not found"));
+        list.append(ReadEntry(file, true));
+        return list;
+    }
+    for (pugi::xml_node child = catalog.first_child(); child; child = child.next_sibling()) {
+        if (child.type() != pugi::node_element || std::strcmp(child.name(), "file_update") != 0)
+            continue;
+        list.append(ReadEntry(child, false));
+    }
+    if (list.isEmpty())
+        throw Exception(QStringLiteral("Update list empty"));
+    return list;
+}
+
+QString CatalogPackageUrl(const QString& aListedUrl)
+{
+    return ExtractUrlFilePath(aListedUrl) + ExtractUrlFileName(aListedUrl).replace(QStringLiteral("svc"), QStringLiteral("svxc"));
+}
+
 QString ExtractUrlFileName(const QString& aUrl)
 {
     return aUrl.mid(aUrl.lastIndexOf(QLatin1Char('/')) + 1);
@@ -221,42 +263,11 @@ bool TCatalogUpdater::CheckCatalogRequest()
 
 void TCatalogUpdater::ParseResponse(const pugi::xml_document& aXmlDoc)
 {
-    const pugi::xml_node catalog = aXmlDoc.document_element().child("catalog");
-    if (!catalog)
-        throw Exception(QStringLiteral("Unexpected format"));
-    if (std::strcmp(catalog.attribute("updated").value(), "yes") != 0)
-        throw Exception(QStringLiteral("Update not found"));
-    const char* type = catalog.attribute("updatetype").value();
-    if (std::strcmp(type, "full") == 0)
-        DoFullUpdate(catalog);
-    else if (std::strcmp(type, "partial") == 0)
-        DoPartialUpdate(catalog);
-    else
-        throw Exception(QStringLiteral("Update type not found"));
-}
-
-void TCatalogUpdater::DoFullUpdate(const pugi::xml_node& aCatalog)
-{
-    FCaption = FullUpdateCaption;
+    const TCatalogUpdateKind kind = ReadCatalogUpdateKind(aXmlDoc);
+    // The caption tells the kind also when its list turns out empty.
+    FCaption = kind == TCatalogUpdateKind::Full ? FullUpdateCaption : PartialUpdateCaption;
     Changed();
-    const pugi::xml_node file = aCatalog.child("file_full");
-    if (!file)
-        throw Exception(QStringLiteral("Full file node not found"));
-    FUpdateList.append(ReadEntry(file, true));
-    DownloadUpdate(0);
-}
-
-void TCatalogUpdater::DoPartialUpdate(const pugi::xml_node& aCatalog)
-{
-    FCaption = PartialUpdateCaption;
-    Changed();
-    for (pugi::xml_node child = aCatalog.first_child(); child; child = child.next_sibling()) {
-        if (child.type() != pugi::node_element || std::strcmp(child.name(), "file_update") != 0)
-            continue;
-        FUpdateList.append(ReadEntry(child, false));
-    }
-    if (FUpdateList.isEmpty())
-        throw Exception(QStringLiteral("Update list empty"));
+    FUpdateList = ReadCatalogUpdateList(aXmlDoc);
     DownloadUpdate(0);
 }
 
@@ -265,9 +276,7 @@ void TCatalogUpdater::DownloadUpdate(int aIndex)
     if (aIndex < 0 || aIndex >= FUpdateList.size())
         throw Exception(QStringLiteral("Invalid index"));
     FUpdateIndex = aIndex;
-    // The store lists packages under their older name; ours lies beside it.
-    const QString& url = FUpdateList[aIndex].URL;
-    DownloadFile(ExtractUrlFilePath(url) + ExtractUrlFileName(url).replace(QStringLiteral("svc"), QStringLiteral("svxc")));
+    DownloadFile(CatalogPackageUrl(FUpdateList[aIndex].URL));
 }
 
 void TCatalogUpdater::DownloadFile(const QString& aUrl)
@@ -332,9 +341,14 @@ bool TCatalogUpdater::CheckDownloadRequest()
 
 QString TCatalogUpdater::UnzipFile(const QString& aFilePath)
 {
-    const QString source = QStringLiteral("TCatalogUpdateForm.UnzipFile");
-    SaveMessage(source, QStringLiteral("Decompressing file ") + aFilePath);
+    SaveMessage(QStringLiteral("TCatalogUpdateForm.UnzipFile"), QStringLiteral("Decompressing file ") + aFilePath);
     UpdateProgress(QStringLiteral("Decompressing"), true);
+    return UnpackCatalogPackage(aFilePath, FMaxEntrySize);
+}
+
+QString UnpackCatalogPackage(const QString& aFilePath, int64_t aMaxEntrySize)
+{
+    const QString source = QStringLiteral("TCatalogUpdateForm.UnzipFile");
 
     int errorCode = 0;
     const std::unique_ptr<zip_t, TZipCloser> archive(zip_open(QFile::encodeName(aFilePath).constData(), ZIP_RDONLY, &errorCode));
@@ -360,7 +374,7 @@ QString TCatalogUpdater::UnzipFile(const QString& aFilePath)
         throw Exception(Format(QStringLiteral("Cannot read \"%s\" from archive \"%s\". %s"),
                                {entryName, aFilePath, QString::fromUtf8(zip_strerror(archive.get()))}));
     const int64_t declared = int64_t(std::min<zip_uint64_t>(stat.size, zip_uint64_t(INT64_MAX)));
-    if (declared > FMaxEntrySize)
+    if (declared > aMaxEntrySize)
         throw Exception(Format(QStringLiteral("The archive entry \"%s\" is too large (%d bytes)"), {entryName, declared}));
     const QStorageInfo storage(folder);
     if (storage.isValid() && storage.bytesAvailable() >= 0 && storage.bytesAvailable() < declared)
@@ -387,7 +401,7 @@ QString TCatalogUpdater::UnzipFile(const QString& aFilePath)
         if (n == 0)
             break;
         written += n;
-        if (written > declared || written > FMaxEntrySize) {
+        if (written > declared || written > aMaxEntrySize) {
             target.close();
             QFile::remove(result);
             throw Exception(Format(QStringLiteral("The archive entry \"%s\" is larger than it says"), {entryName}));

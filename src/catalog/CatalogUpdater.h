@@ -39,6 +39,27 @@ struct TUpdateInfo {
     QString URL;
 };
 
+// What the store's answer to "catalogupdate" announces.
+enum class TCatalogUpdateKind : uint8_t { Full, Partial };
+// The kind of update of the answer. Raises "Unexpected format" without a
+// catalog node, "Update not found" when it is not updated="yes", and
+// "Update type not found" for any other updatetype.
+TCatalogUpdateKind ReadCatalogUpdateKind(const pugi::xml_document& aXmlDoc);
+// The packages to fetch, in order: the one file_full node of a full update,
+// or every file_update node of a partial one. Raises what
+// ReadCatalogUpdateKind raises, then "Full file node not found" or "Update
+// list empty" when there is none.
+QList<TUpdateInfo> ReadCatalogUpdateList(const pugi::xml_document& aXmlDoc);
+// The address a listed package is fetched from: the store lists packages
+// under their older name, ours lies beside it.
+QString CatalogPackageUrl(const QString& aListedUrl);
+
+// Unpacks the first entry of a downloaded package archive beside it, under
+// the entry's own file name (its folders dropped), and returns its path.
+// An entry larger than aMaxEntrySize, or than the free disk space, is
+// refused and nothing is left behind.
+QString UnpackCatalogPackage(const QString& aFilePath, int64_t aMaxEntrySize);
+
 // The part of aUrl after the last "/" (all of it without one).
 QString ExtractUrlFileName(const QString& aUrl);
 // The part of aUrl up to and including the last "/" (empty without one).
@@ -107,8 +128,6 @@ private:
     void RetrieveCatalogUpdateInfo();
     bool CheckCatalogRequest();
     void ParseResponse(const pugi::xml_document& aXmlDoc);
-    void DoFullUpdate(const pugi::xml_node& aCatalog);
-    void DoPartialUpdate(const pugi::xml_node& aCatalog);
     void DownloadUpdate(int aIndex);
     void DownloadFile(const QString& aUrl);
     bool CheckDownloadRequest();

@@ -344,7 +344,9 @@ HSTREAM BASS_StreamCreateURL(const void* aUrl, DWORD aOffset, DWORD aFlags, DOWN
     const QString url = (aFlags & BASS_UNICODE) ? QString::fromUtf16(static_cast<const char16_t*>(aUrl))
                                                 : QString::fromUtf8(static_cast<const char*>(aUrl));
     QByteArray uri = url.trimmed().toUtf8();
-    if (!gst_uri_is_valid(uri.constData()))
+    // Web addresses only: the media framework would also read local files,
+    // devices and other protocols named by an address from the network.
+    if (!IsWebUrl(url) || !gst_uri_is_valid(uri.constData()))
         return Fail(BASS_ERROR_FILEOPEN, HSTREAM(0));
 
     // The whole creation, a playlist's detour included, keeps within one time-out.
@@ -358,7 +360,7 @@ HSTREAM BASS_StreamCreateURL(const void* aUrl, DWORD aOffset, DWORD aFlags, DOWN
         const QString entry = left > 0 ? PlaylistFirstEntry(url, int(left)) : QString();
         if (!entry.isEmpty()) {
             uri = entry.toUtf8();
-            if (gst_uri_is_valid(uri.constData()))
+            if (IsWebUrl(entry) && gst_uri_is_valid(uri.constData()))
                 stream = OpenStream(uri, deadline, code);
             else
                 code = BASS_ERROR_FILEOPEN;

@@ -12,12 +12,17 @@ namespace {
 
 constexpr qsizetype MaxPlaylistSize = 65536;
 
+// An entry of a playlist from the network plays only from the web: never a
+// local file or another protocol of the media framework.
 QString Resolve(const QString& aBaseUrl, const QString& aEntry)
 {
     const QUrl entry(aEntry.trimmed());
     if (!entry.isValid())
         return QString();
-    return QUrl(aBaseUrl).resolved(entry).toString(QUrl::FullyEncoded);
+    const QUrl resolved = QUrl(aBaseUrl).resolved(entry);
+    if (!IsWebUrl(resolved.toString(QUrl::FullyEncoded)))
+        return QString();
+    return resolved.toString(QUrl::FullyEncoded);
 }
 
 size_t CollectBody(char* aData, size_t aSize, size_t aCount, void* aUser)
@@ -31,6 +36,14 @@ size_t CollectBody(char* aData, size_t aSize, size_t aCount, void* aUser)
 }
 
 } // namespace
+
+bool IsWebUrl(const QString& aUrl)
+{
+    const QUrl url(aUrl.trimmed());
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && !url.host().isEmpty() &&
+           (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+}
 
 QString ParsePlaylistFirstEntry(const QByteArray& aBody, const QString& aContentType, const QString& aBaseUrl)
 {
@@ -88,6 +101,8 @@ QString PlaylistFirstEntry(const QString& aUrl, int aTimeoutMs)
     QByteArray body;
     const QByteArray url = aUrl.toUtf8();
     curl_easy_setopt(curl, CURLOPT_URL, url.constData());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

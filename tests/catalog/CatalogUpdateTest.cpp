@@ -124,6 +124,24 @@ TEST_F(CatalogUpdateTest, PartialPackageAppliesEveryKindOfRecordInDocumentOrder)
     EXPECT_EQ(FData->GetSongInfo(3, 1, 1).AlbumInfo.GroupInfo.VolumeInfo.EnglishName, QStringLiteral("Classical music"));
 }
 
+TEST_F(CatalogUpdateTest, RecordsWithoutTextGetEmptyNames)
+{
+    // No text, an empty element or blanks only: a row with an empty name.
+    FData->InstallPartialUpdate(Package(QStringLiteral(
+        R"(<record rectype="1" group="3" volume="7"/>
+           <record rectype="2" group="3" album="1" sd="36526.75" type="5" albumtype="4"></record>
+           <record rectype="3" group="3" album="1" song="1" track="1" duration="200" bitrate="320">  </record>
+           <record rectype="3" group="1" album="1" song="1" track="7" duration="101" bitrate="128"/>)")));
+
+    EXPECT_EQ(FData->DataVersion(), 11u);
+    EXPECT_EQ(Group(3), QStringLiteral("7|"));
+    EXPECT_EQ(Album(3, 1), QStringLiteral("|2|2000-01-01|4"));
+    EXPECT_EQ(Song(3, 1, 1), QStringLiteral("|1|200|320"));
+    EXPECT_EQ(Song(1, 1, 1), QStringLiteral("|7|101|128"));
+    EXPECT_EQ(QueryText(CatalogPath(), QStringLiteral("select typeof(Name) from Groups where GroupID = 3")),
+              QStringLiteral("text"));
+}
+
 TEST_F(CatalogUpdateTest, SaleCodesAndReleaseDatesOfAlbums)
 {
     const struct {

@@ -502,3 +502,45 @@ TEST(HttpClientProtocols, OnlyHttpAndHttpsAreFetched)
         EXPECT_THROW(http.Get(QString::fromLatin1(url)), EHttpError);
     }
 }
+
+TEST_F(HttpRequestTest, ATricklingAnswerIsDroppedWithinTheTimeout)
+{
+    // One byte every 100 ms never lets the read time-out run out, and the
+    // whole answer would take a minute: the low-speed limit must end it
+    // within seconds. An answer slow but above the limit still arrives whole.
+    struct TCase {
+        const char* Query;
+        int Size;
+        bool Dropped;
+    };
+    const TCase cases[] = {
+        {"/_test/slow?size=600&chunk=1&delay=100", 600, true},
+        {"/_test/slow?size=4000&chunk=200&delay=100", 4000, false},
+    };
+    Settings().Timeout = 1;
+    Settings().Publish();
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Query);
+        THttpClient http;
+        http.ApplyTimeoutSetting(*SettingsSnapshot());
+        int64_t received = 0;
+        QString error;
+        QElapsedTimer timer;
+        timer.start();
+        try {
+            http.Get(Store().Url(QString::fromLatin1(c.Query)),
+                     [&](const char*, int64_t aSize) { received += aSize; });
+        } catch (const EHttpError& e) {
+            error = e.Message();
+        }
+        if (c.Dropped) {
+            EXPECT_EQ(error.toStdString(), "Read timed out.");
+            EXPECT_GT(received, 0);
+            EXPECT_LT(received, c.Size);
+            EXPECT_LT(timer.elapsed(), 40000);
+        } else {
+            EXPECT_EQ(error.toStdString(), "");
+            EXPECT_EQ(received, c.Size);
+        }
+    }
+}

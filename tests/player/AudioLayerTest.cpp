@@ -8,6 +8,8 @@
 
 #include <QElapsedTimer>
 #include <QJsonObject>
+#include <QTemporaryDir>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -222,6 +224,13 @@ TEST_F(AudioLayerTest, StreamOfUnknownLengthHasLengthZero)
 TEST_F(AudioLayerTest, FailingAddressesGiveTheirErrorCodes)
 {
     TSilentServer silent;
+    // Addresses come from the network: a local file that plays, or a local
+    // playlist naming a stream that plays, must not be opened.
+    QTemporaryDir local;
+    ASSERT_TRUE(local.isValid());
+    const QString localList = local.filePath(QStringLiteral("list.m3u"));
+    testutil::WriteFile(localList, "#EXTM3U\n" + Store->Url(QStringLiteral("/previews/2/1/1.mp3")).toUtf8() + "\n");
+    const QString localAudio = testutil::SourceDir() + QStringLiteral("/tests/tags/fixtures/plain.mp3");
     struct TCase {
         const char* Name;
         QString Url;
@@ -235,14 +244,19 @@ TEST_F(AudioLayerTest, FailingAddressesGiveTheirErrorCodes)
         {"not audio", Store->Url(QStringLiteral("/previews/notaudio")), BASS_ERROR_FILEFORM},
         {"missing on the server", Store->Url(QStringLiteral("/previews/no/such.mp3")), BASS_ERROR_FILEOPEN},
         {"missing local file", QStringLiteral("file:///nonexistent/sx-preview.mp3"), BASS_ERROR_FILEOPEN},
+        {"local audio file", QUrl::fromLocalFile(localAudio).toString(), BASS_ERROR_FILEOPEN},
+        {"local playlist file", QUrl::fromLocalFile(localList).toString(), BASS_ERROR_FILEOPEN},
         {"not an address", QStringLiteral("just words"), BASS_ERROR_FILEOPEN},
     };
     for (const TCase& c : cases) {
         ASSERT_TRUE(BASS_SetConfig(BASS_CONFIG_NET_TIMEOUT, c.TimeoutMs));
         QElapsedTimer clock;
         clock.start();
-        EXPECT_EQ(Create(c.Url), 0u) << c.Name;
+        const HSTREAM stream = Create(c.Url);
+        EXPECT_EQ(stream, 0u) << c.Name;
         EXPECT_EQ(BASS_ErrorGetCode(), c.Code) << c.Name;
+        if (stream != 0)
+            BASS_StreamFree(stream);
         // Creation never holds the caller much beyond the network time-out.
         EXPECT_LT(clock.elapsed(), qint64(c.TimeoutMs) + 5000) << c.Name;
         EXPECT_TRUE(BASS_SetConfig(BASS_CONFIG_NET_TIMEOUT, NetTimeoutMs));
@@ -294,6 +308,11 @@ TEST(PlaylistParse, FirstEntryOfEachKind)
         {"empty m3u", "#EXTM3U\n#EXTINF:1,x\n", {}, QString()},
         {"plain text", "hello\nworld\n", QStringLiteral("text/plain"), QString()},
         {"binary", QByteArray("ID3\x03\0\0\0\0", 8), QStringLiteral("audio/x-mpegurl"), QString()},
+        // Entries from the network play only from the web.
+        {"pls skips a local file", "[playlist]\nFile1=file:///etc/hostname\nFile2=//x.test/2.mp3\n", {},
+         QStringLiteral("http://x.test/2.mp3")},
+        {"m3u of a local file", "#EXTM3U\nfile:///home/user/a.mp3\n", {}, QString()},
+        {"m3u of another protocol", "#EXTM3U\nsmb://host/share/a.mp3\n", {}, QString()},
     };
     for (const TCase& c : cases)
         EXPECT_EQ(ParsePlaylistFirstEntry(c.Body, c.ContentType, base), c.Expected) << c.Name;

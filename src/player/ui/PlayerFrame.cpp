@@ -6,7 +6,7 @@
 #include "log/Format.h"
 #include "log/LogManager.h"
 #include "net/HttpRequest.h"
-#include "base/XmlUtils.h"
+#include "player/PreviewList.h"
 #include "settings/ServerSettings.h"
 #include "web/WebUtils.h"
 
@@ -20,8 +20,6 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
-
-#include <pugixml.hpp>
 
 // The frame's resources live in a static library: they are registered
 // explicitly, once.
@@ -238,17 +236,9 @@ void TPlayerFrame::RequestComplete(THttpRequest* aRequest)
         try {
             aRequest->CheckSuccessful();
             auto* request = static_cast<TXmlRequest*>(aRequest);
-            const pugi::xml_node root = request->XmlResponse()->document_element();
-            for (pugi::xml_node child = root.first_child(); child; child = child.next_sibling()) {
-                if (child.type() != pugi::node_element)
-                    continue;
-                const QString idText = xml::Attr(child, "id").trimmed();
-                bool ok = false;
-                const int songID = idText.toInt(&ok);
-                if (!ok)
-                    throw EConvertError(Format(QStringLiteral("'%s' is not a valid integer value"), {idText}));
-                PlaylistAdd(xml::Text(child).trimmed(), item.GroupID, item.AlbumID, songID);
-            }
+            ReadPreviewList(*request->XmlResponse(), [&](const TPreviewStream& aStream) {
+                PlaylistAdd(aStream.Url, item.GroupID, item.AlbumID, aStream.SongID);
+            });
         } catch (...) {
             HandleException(QStringLiteral("TPlayerFrame.RequestComplete"));
         }
