@@ -24,6 +24,7 @@ struct TGstStream {
     bool WantPlay = false; // the caller asked for playing
     bool Paused = false;   // the caller paused it
     bool Ended = false;    // end of stream or a failure while playing
+    bool Rewound = false;  // a seek to the start that the pipeline has not finished yet
     int Buffering = 100;   // last buffering percent of the network queue
     int Rate = 0;
     int Channels = 0;
@@ -127,11 +128,16 @@ void PollBus(TGstStream& aStream)
 {
     while (GstMessage* msg = gst_bus_pop(aStream.Bus)) {
         switch (GST_MESSAGE_TYPE(msg)) {
+        case GST_MESSAGE_ASYNC_DONE:
+            aStream.Rewound = false;
+            break;
         case GST_MESSAGE_EOS:
             aStream.Ended = true;
             aStream.WantPlay = false;
+            aStream.Rewound = false;
             break;
         case GST_MESSAGE_ERROR:
+            aStream.Rewound = false;
             aStream.Ended = true;
             aStream.WantPlay = false;
             gst_element_set_state(aStream.Pipeline, GST_STATE_PAUSED);
@@ -383,9 +389,11 @@ BOOL BASS_ChannelPlay(DWORD aHandle, BOOL aRestart)
     if (!stream)
         return Fail(BASS_ERROR_HANDLE, 0);
     if (aRestart || stream->Ended) {
+        PollBus(*stream); // what came before the seek must not end it
         gst_element_seek_simple(stream->Pipeline, GST_FORMAT_TIME,
                                 GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), 0);
         stream->Ended = false;
+        stream->Rewound = true;
     }
     stream->WantPlay = true;
     stream->Paused = false;
@@ -448,7 +456,12 @@ QWORD BASS_ChannelGetPosition(DWORD aHandle, DWORD aMode)
     if (stream->Rate == 0)
         ReadFormat(*stream);
     gint64 position = 0;
-    if (stream->Ended) {
+    // Until the seek to the start is done the pipeline still reports where it was.
+    if (stream->Rewound)
+        PollBus(*stream);
+    if (stream->Rewound) {
+        position = 0;
+    } else if (stream->Ended) {
         // At the end the position is the length (the sink may already be reset).
         if (!gst_element_query_duration(stream->Pipeline, GST_FORMAT_TIME, &position))
             position = 0;
