@@ -69,7 +69,7 @@ ENCODERS = {
 #   groupname, albumname, songname, tracknum, albumyear
 #              the names and numbers the client names the file by and writes
 #              into its tags
-#   format     the store's format text ("MP3 128 kbps")
+#   format     the store's format text ("MP3 128kbps")
 #   fileext    the extension, with or without its leading "." (the client
 #              adds a missing one)
 #   filesize   the exact size of the encoded file; 0 for a file the store is
@@ -89,13 +89,13 @@ SONGS = [
     {
         "id": 2101, "filetype": 1, "groupname": RUSSIAN_GROUP, "albumname": RUSSIAN_ALBUM,
         "songname": "Северный ветер", "tracknum": 1, "albumyear": 2004,
-        "format": "MP3 128 kbps", "fileext": "mp3", "filecost": "0.35",
+        "format": "MP3 128kbps", "fileext": "mp3", "filecost": "0.35",
         "tune": "north_wind", "encode": ("mp3", 128),
     },
     {
         "id": 2102, "filetype": 2, "groupname": RUSSIAN_GROUP, "albumname": RUSSIAN_ALBUM,
         "songname": "Белые ночи", "tracknum": 2, "albumyear": 2004,
-        "format": "MP3 64 kbps", "fileext": ".mp3", "filecost": "0",
+        "format": "MP3 64kbps", "fileext": ".mp3", "filecost": "0",
         "tune": "white_nights", "encode": ("mp3", 64),
     },
     {
@@ -113,7 +113,7 @@ SONGS = [
     {
         "id": 2105, "filetype": 1, "groupname": "Copper Lanterns", "albumname": "Paper Harbour, Vol. 2",
         "songname": "Glass Mirror: Reprise", "tracknum": 7, "albumyear": 2009,
-        "format": "WMA 64 kbps", "fileext": ".wma", "filecost": "0.25",
+        "format": "WMA 64kbps", "fileext": ".wma", "filecost": "0.25",
         "tune": "glass_mirror", "encode": ("wma", 64),
     },
     {
@@ -125,7 +125,7 @@ SONGS = [
     {
         "id": 2107, "filetype": 1, "groupname": "Zoë & the Köln Quartet", "albumname": "Überall",
         "songname": "Déjà vu", "tracknum": 2, "albumyear": 2020,
-        "format": "AAC 64 kbps", "fileext": ".m4a", "filecost": "0.3",
+        "format": "AAC 64kbps", "fileext": ".m4a", "filecost": "0.3",
         "tune": "deja_vu", "encode": ("m4a", 64),
     },
 ]
@@ -134,7 +134,7 @@ SONGS = [
 ENCODING_FILE = {
     "id": 2108, "filetype": 0, "groupname": RUSSIAN_GROUP, "albumname": RUSSIAN_ALBUM,
     "songname": "Последний трамвай", "tracknum": 3, "albumyear": 2004,
-    "format": "MP3 192 kbps", "fileext": "mp3", "filesize": 0, "filecost": "0.4", "duration": 215,
+    "format": "MP3 192kbps", "fileext": "mp3", "filesize": 0, "filecost": "0.4", "duration": 215,
 }
 
 # The rest of the data description: the demo account and the demo catalog

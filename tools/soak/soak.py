@@ -61,7 +61,7 @@ def make_basket(rng, count):
             "id": file_id, "filetype": 1,
             "groupname": "Soak Group %d" % (i % 7), "albumname": "Long Night %d" % (i % 13),
             "songname": "Take %d" % file_id, "tracknum": i % 40 + 1, "albumyear": 2000 + i % 25,
-            "format": "APE 900 kbps", "fileext": "ape",
+            "format": "APE 900kbps", "fileext": "ape",
             # Up to several blocks each, never a round figure.
             "filesize": rng.randint(20000, 700000),
             "filecost": "0.5", "duration": 60,

@@ -177,7 +177,8 @@ void TDownloadFrame::CreateControls()
     header->setStretchLastSection(false);
     header->setSectionResizeMode(QHeaderView::Interactive);
     header->setSectionResizeMode(StateColumn, QHeaderView::Fixed);
-    static const int widths[DownloadColumnCount] = {25, 400, 70, 50, 70, 50, 100, 80, 70, 70};
+    // The format column fits a bit rate ("MP3 320kbps") without eliding it.
+    static const int widths[DownloadColumnCount] = {25, 400, 90, 50, 70, 50, 100, 80, 70, 70};
     for (int column = 0; column < DownloadColumnCount; ++column)
         FDownloadGrid->setColumnWidth(column, widths[column]);
     FDownloadGrid->OnKeyUp = [this](QKeyEvent* aEvent) { return GridKeyEvent(aEvent); };

@@ -669,7 +669,7 @@ TEST_F(DownloadFrameTest, ActionsMenuAndSavedWidths)
     frame.DownloadGrid()->setColumnWidth(NameColumn, 333);
     frame.DownloadGrid()->setColumnWidth(ElapsedColumn, 91);
     const QString saved = frame.GetSaveStateText();
-    EXPECT_TRUE(saved.startsWith(QStringLiteral("NameWidth=333\r\nFormatWidth=70\r\n"))) << saved.toStdString();
+    EXPECT_TRUE(saved.startsWith(QStringLiteral("NameWidth=333\r\nFormatWidth=90\r\n"))) << saved.toStdString();
     EXPECT_TRUE(saved.endsWith(QStringLiteral("ElapsedWidth=91"))) << saved.toStdString();
     frame.DownloadGrid()->setColumnWidth(NameColumn, 100);
     frame.SetSaveStateText(saved);

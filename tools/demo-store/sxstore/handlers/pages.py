@@ -266,7 +266,7 @@ def buy(ctx):
             bought.append({"id": 5001 + len(bought), "group": group_id, "album": album_id, "song": song_id,
                            "filetype": filetype, "groupname": group, "albumname": album, "songname": name,
                            "tracknum": song_id, "albumyear": int(year) if year.isdigit() else 0,
-                           "format": "MP3 %d kbps" % bitrate, "fileext": "mp3", "filesize": size,
+                           "format": "MP3 %dkbps" % bitrate, "fileext": "mp3", "filesize": size,
                            "filecost": _money(cost), "duration": duration})
             spent += cost
             added += 1
