@@ -332,10 +332,15 @@ TEST_F(CatalogFrameTest, PreviewGlyphAndAlbumButtonPlayThroughTheMainWindow)
     const QModelIndex preview = frame->SongsModel()->index(2, TSongsModel::SongPreviewColumn);
     const QModelIndex name = frame->SongsModel()->index(2, TSongsModel::SongNameColumn);
 
-    QTest::mouseMove(grid->viewport(), grid->visualRect(preview).center());
-    EXPECT_TRUE(WaitFor([&] { return grid->viewport()->cursor().shape() == Qt::PointingHandCursor; }));
-    QTest::mouseMove(grid->viewport(), grid->visualRect(name).center());
-    EXPECT_TRUE(WaitFor([&] { return grid->viewport()->cursor().shape() == Qt::ArrowCursor; }));
+    // Moves go in through the window, not by warping the display's pointer,
+    // which the other window tests running beside this one share.
+    const auto hover = [&](const QModelIndex& aIndex) {
+        QWidget* top = grid->window();
+        QTest::mouseMove(top->windowHandle(), grid->viewport()->mapTo(top, grid->visualRect(aIndex).center()));
+        return grid->viewport()->cursor().shape();
+    };
+    EXPECT_EQ(hover(preview), Qt::PointingHandCursor);
+    EXPECT_EQ(hover(name), Qt::ArrowCursor);
 
     ClickItem(grid, preview);
     ClickItem(grid, name); // not the preview column: nothing to play

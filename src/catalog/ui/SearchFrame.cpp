@@ -159,6 +159,8 @@ void TSearchFrame::SearchText(const QString& aText)
 {
     FText = aText.trimmed();
     FModel->Clear();
+    // A reset model keeps the old scroll position: new results start at the top.
+    FGrid->scrollToTop();
     FSearching = true;
     UpdateStatus();
     FSearcher->Start(SearchPattern(aText));
