@@ -17,7 +17,7 @@ void CrashPoint(const char* aName);
 // SX_FAULT_AT=<name> in the environment or SetInjectedFault(name) in the
 // process, FaultInjected(name) is true and the code fails there as the system
 // call would. Without either it is false.
-inline constexpr const char* FaultNoSpace = "no-space";     // reserving a working file: ENOSPC
+inline constexpr const char* FaultNoSpace = "no-space";     // reserving a file's space: ENOSPC
 inline constexpr const char* FaultSyncFails = "sync-fails"; // syncing a working file: EIO
 
 bool FaultInjected(const char* aName);

@@ -348,13 +348,9 @@ void WriteDecodedFile(const QString& aSource, const QString& aTarget, const QByt
     TFileHandle target(OpenFile(aTarget, O_RDWR | O_CREAT | O_TRUNC));
     const int targetHandle = target.Get();
     const int64_t size = decoded.Size();
-    if (size > 0) {
-        // The whole size at once: a full disk fails here, and the file's
-        // blocks are laid out in one piece.
-        const int error = ::posix_fallocate(targetHandle, 0, off_t(size));
-        if (error != 0 && error != EOPNOTSUPP && error != EINVAL)
-            throw EOSError(Format(QStringLiteral("Cannot write file \"%s\": %s"), {aTarget, SysErrorMessage(error)}));
-    }
+    // The whole size at once: a full disk fails here, and the file's blocks
+    // are laid out in one piece.
+    ReserveSpace(targetHandle, size, aTarget);
     ::posix_fadvise(sourceHandle, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     std::vector<char> buffer;

@@ -132,9 +132,25 @@ QStringList ParseCommaText(const QString& aText)
     return items;
 }
 
-// Gives the new working file its length and, where the file system can,
-// reserves the disk space for it, so a full disk fails here at once instead
-// of block after block in the middle of the download.
+// "dir/Song (2).mp3" for "dir/Song.mp3" and 2.
+QString NumberedPath(const QString& aPath, int aNumber)
+{
+    if (aNumber <= 1)
+        return aPath;
+    const qsizetype slash = aPath.lastIndexOf(QChar(PathDelim));
+    qsizetype dot = aPath.lastIndexOf(QLatin1Char('.'));
+    if (dot <= slash + 1)
+        dot = aPath.size();
+    return aPath.left(dot) + QStringLiteral(" (%1)").arg(aNumber) + aPath.mid(dot);
+}
+
+bool IsElement(const pugi::xml_node& aNode, const char* aName)
+{
+    return aNode.type() == pugi::node_element && std::strcmp(aNode.name(), aName) == 0;
+}
+
+} // namespace
+
 void ReserveSpace(int aHandle, int64_t aSize, const QString& aPath)
 {
     if (aSize <= 0)
@@ -154,25 +170,6 @@ void ReserveSpace(int aHandle, int64_t aSize, const QString& aPath)
     throw EOSError(Format(QStringLiteral("Cannot set the size of \"%s\": %s"),
                           {aPath, SysErrorMessage(result == EOPNOTSUPP || result == EINVAL ? errno : result)}));
 }
-
-// "dir/Song (2).mp3" for "dir/Song.mp3" and 2.
-QString NumberedPath(const QString& aPath, int aNumber)
-{
-    if (aNumber <= 1)
-        return aPath;
-    const qsizetype slash = aPath.lastIndexOf(QChar(PathDelim));
-    qsizetype dot = aPath.lastIndexOf(QLatin1Char('.'));
-    if (dot <= slash + 1)
-        dot = aPath.size();
-    return aPath.left(dot) + QStringLiteral(" (%1)").arg(aNumber) + aPath.mid(dot);
-}
-
-bool IsElement(const pugi::xml_node& aNode, const char* aName)
-{
-    return aNode.type() == pugi::node_element && std::strcmp(aNode.name(), aName) == 0;
-}
-
-} // namespace
 
 QString ReplaceApostrophe(const QString& aText)
 {

@@ -65,6 +65,12 @@ inline constexpr int IMAGE_FILE_DOWNLOADING = 3;
 inline constexpr int IMAGE_FINISHED = 4;
 inline constexpr int IMAGE_ERROR = 5;
 
+// Gives a new file (open as aHandle) its length aSize and, where the file
+// system can, reserves the disk space for it, so a full disk fails at once
+// with "Not enough space on the disk for ..." instead of in the middle of
+// the writing. aPath names the file in errors.
+void ReserveSpace(int aHandle, int64_t aSize, const QString& aPath);
+
 // Every backquote becomes an apostrophe.
 QString ReplaceApostrophe(const QString& aText);
 // The file record of an "updated" element of the basket answer; any value

@@ -16,7 +16,9 @@
 #include "catalog/ui/CoverData.h"
 #include "catalog/ui/SearchFrame.h"
 #include "common/DemoStore.h"
+#include "common/GuiTestUtils.h"
 #include "common/TestUtils.h"
+#include "common/WebTestUtils.h"
 #include "downloads/DownloadsCore.h"
 #include "downloads/UserData.h"
 #include "downloads/ui/DownloadFrame.h"
@@ -67,7 +69,11 @@
 #include <unistd.h>
 
 using testutil::TDemoStore;
+using testutil::ClickElement;
+using testutil::PageTimeoutMs;
+using testutil::RunScript;
 using testutil::WaitFor;
+using testutil::WaitForPainted;
 
 namespace {
 
@@ -80,9 +86,6 @@ void PrepareWebEngine()
     RegisterWebSchemes();
 }
 Q_CONSTRUCTOR_FUNCTION(PrepareWebEngine)
-
-// Browser start-up is slow on a loaded 2-core machine.
-constexpr int PageTimeoutMs = 60000;
 
 // Plays the customer at the sign-in dialog: each time it shows, counts it
 // and presses OK (the fields are pre-filled from the settings) or Cancel.
@@ -114,52 +117,6 @@ private:
     QPointer<TLoginForm> FLast;
     QTimer FTimer;
 };
-
-QVariant RunScript(QWebEngineView* aView, const QString& aScript)
-{
-    // The answer may come after a timed-out wait: it must not reach this frame.
-    struct TAnswer {
-        QVariant Value;
-        bool Done = false;
-    };
-    auto answer = std::make_shared<TAnswer>();
-    aView->page()->runJavaScript(aScript, [answer](const QVariant& aValue) {
-        answer->Value = aValue;
-        answer->Done = true;
-    });
-    EXPECT_TRUE(WaitFor([&] { return answer->Done; }, PageTimeoutMs)) << aScript.toStdString();
-    return answer->Value;
-}
-
-// Clicks the first element matching aSelector with a real mouse click;
-// false when the page has no such element.
-bool ClickElement(QWebEngineView* aView, const QString& aSelector)
-{
-    const QVariant place =
-        RunScript(aView, QStringLiteral("(function() { var e = document.querySelector('%1'); if (!e) return null;"
-                                        " e.scrollIntoView(); var r = e.getBoundingClientRect();"
-                                        " return [r.left + r.width / 2, r.top + r.height / 2]; })()")
-                             .arg(aSelector));
-    const QVariantList xy = place.toList();
-    if (xy.size() != 2)
-        return false;
-    QWidget* target = aView->focusProxy() ? aView->focusProxy() : aView;
-    QTest::mouseClick(target, Qt::LeftButton, {}, QPoint(qRound(xy[0].toDouble()), qRound(xy[1].toDouble())));
-    return true;
-}
-
-// Waits until the browser paints the page at the view's full width: the
-// store pages' header bar reaches the right edge.
-bool WaitForPainted(QWebEngineView* aView)
-{
-    const QColor header(0x2b, 0x4a, 0x6f);
-    return WaitFor(
-        [&] {
-            const QImage image = aView->grab().toImage();
-            return image.width() > 10 && image.pixelColor(image.width() - 5, 5) == header;
-        },
-        PageTimeoutMs);
-}
 
 // Answers every message box that shows up: records its text and presses
 // aButton (the box's default when it has no such button).
@@ -239,12 +196,6 @@ QString TabText(TMainForm& aForm, QWidget* aTab)
     return aForm.MainTabControl->tabText(aForm.MainTabControl->indexOf(aTab));
 }
 
-void SaveScreenshot(QWidget& aWidget, const QString& aName)
-{
-    const QString dir = testutil::BinaryDir() + QStringLiteral("/screenshots");
-    QDir().mkpath(dir);
-    EXPECT_TRUE(aWidget.grab().save(dir + QLatin1Char('/') + aName + QStringLiteral(".png")));
-}
 
 } // namespace
 
@@ -305,6 +256,15 @@ protected:
         return *Form;
     }
 
+    // Shows the window as the active one (shortcuts need it); false when it
+    // never got on screen.
+    static bool ShowActive(TMainForm& aForm)
+    {
+        aForm.show();
+        QApplication::setActiveWindow(&aForm);
+        return QTest::qWaitForWindowExposed(&aForm);
+    }
+
     // The program ends and starts again on the same folders.
     TMainForm& Restart()
     {
@@ -326,7 +286,7 @@ public:
         QElapsedTimer paint;
         paint.start();
         WaitFor([&] { return paint.elapsed() > 500; }, 5000);
-        SaveScreenshot(aForm, aName);
+        EXPECT_TRUE(testutil::SaveScreenshot(&aForm, aName));
     }
 
 protected:
@@ -420,7 +380,7 @@ TEST_F(MainFormTest, SignInShowsCaptionNineTabsAndRoutesBetweenThem)
     EXPECT_EQ(form.ActiveFrame(), form.FDownloadFrame);
 
     form.MainTabControl->setCurrentWidget(form.NewsTab);
-    SaveScreenshot(form, QStringLiteral("main_window"));
+    EXPECT_TRUE(testutil::SaveScreenshot(&form, QStringLiteral("main_window")));
 
     // Closing releases the downloads first, while the session and the other
     // frames are still there.
@@ -847,9 +807,7 @@ bool WaitForSongs(TCatalogFrame* aFrame)
 TEST_F(MainFormTest, GroupLinkOnTheNewsPageOpensTheGroupInItsTab)
 {
     TMainForm& form = Start();
-    form.show();
-    QApplication::setActiveWindow(&form);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    ASSERT_TRUE(ShowActive(form));
     QWebEngineView* view = form.FNewsFrame->WebBrowser;
     ASSERT_TRUE(WaitFor([&] { return form.FNewsFrame->PageLoaded(); }, PageTimeoutMs));
 
@@ -892,15 +850,13 @@ TEST_F(MainFormTest, GroupLinkOnTheNewsPageOpensTheGroupInItsTab)
     ASSERT_TRUE(WaitForSongs(target));
     // The news page stays where it was.
     EXPECT_TRUE(form.FNewsFrame->CurrentUrl().contains(QStringLiteral("/pages/news"))) << form.FNewsFrame->CurrentUrl().toStdString();
-    SaveScreenshot(form, QStringLiteral("main_window_group_from_news"));
+    EXPECT_TRUE(testutil::SaveScreenshot(&form, QStringLiteral("main_window_group_from_news")));
 }
 
 TEST_F(MainFormTest, OrderFromTheMusicTabBuysDownloadsAndLowersTheBalance)
 {
     TMainForm& form = Start();
-    form.show();
-    QApplication::setActiveWindow(&form);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    ASSERT_TRUE(ShowActive(form));
     ASSERT_TRUE(WaitFor([&] { return TabText(form, form.BalanceTab).startsWith(QStringLiteral("Balance: ")); }, 30000));
     const double before = TabText(form, form.BalanceTab).mid(9).toDouble();
     QStringList titles;
@@ -918,7 +874,7 @@ TEST_F(MainFormTest, OrderFromTheMusicTabBuysDownloadsAndLowersTheBalance)
     Store->Control(QByteArray(R"({"fileserver": {"faults": {"latency_ms": 1500}}})"));
     TOrderWindowDriver driver(QStringLiteral("/pages/order"), [&](TWebBrowserForm* aForm) {
         EXPECT_TRUE(WaitForPainted(aForm->WebFrame()->WebBrowser));
-        SaveScreenshot(*aForm, QStringLiteral("main_window_order"));
+        EXPECT_TRUE(testutil::SaveScreenshot(aForm, QStringLiteral("main_window_order")));
         EXPECT_TRUE(ClickElement(aForm->WebFrame()->WebBrowser, QStringLiteral("#buy")));
     });
     QTest::mouseClick(form.FMusicFrame->OrderButton(), Qt::LeftButton);
@@ -956,9 +912,7 @@ TEST_F(MainFormTest, OrderFromTheMusicTabBuysDownloadsAndLowersTheBalance)
 TEST_F(MainFormTest, PreviewGlyphPlaysTheSongInTheTopBarPlayer)
 {
     TMainForm& form = Start();
-    form.show();
-    QApplication::setActiveWindow(&form);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    ASSERT_TRUE(ShowActive(form));
     ASSERT_TRUE(WaitFor([&] { return form.PlayerFrame->SetUpDone(); }, 30000));
     ASSERT_TRUE(form.PlayerFrame->BassInitialized());
     form.MainTabControl->setCurrentWidget(form.MusicTab);
@@ -975,15 +929,13 @@ TEST_F(MainFormTest, PreviewGlyphPlaysTheSongInTheTopBarPlayer)
     EXPECT_TRUE(form.PlayerFrame->PlayTitle().contains(song)) << form.PlayerFrame->PlayTitle().toStdString();
     EXPECT_FALSE(form.PlayerFrame->PlayTitleLabel->text().isEmpty());
     EXPECT_EQ(form.PlayerFrame->Playlist().size(), 1);
-    SaveScreenshot(form, QStringLiteral("main_window_playing"));
+    EXPECT_TRUE(testutil::SaveScreenshot(&form, QStringLiteral("main_window_playing")));
 }
 
 TEST_F(MainFormTest, EveryTabShowsItsFrameAndTheKeyboardReachesTheTabs)
 {
     TMainForm& form = Start();
-    form.show();
-    QApplication::setActiveWindow(&form);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    ASSERT_TRUE(ShowActive(form));
 
     // The controls have names for screen readers.
     for (QWidget* widget : {static_cast<QWidget*>(form.SearchEdit), static_cast<QWidget*>(form.SearchButton),
@@ -1014,10 +966,12 @@ TEST_F(MainFormTest, EveryTabShowsItsFrameAndTheKeyboardReachesTheTabs)
     ASSERT_TRUE(WaitFor([&] { return !form.FSearchFrame->Searching(); }, 30000));
     for (const auto& tab : tabs) {
         form.MainTabControl->setCurrentWidget(tab.Tab);
-        if (auto* web = qobject_cast<TWebBrowserFrame*>(TMainForm::FindTabFrame(tab.Tab)))
+        if (auto* web = qobject_cast<TWebBrowserFrame*>(TMainForm::FindTabFrame(tab.Tab))) {
             EXPECT_TRUE(WaitFor([&] { return web->PageLoaded(); }, PageTimeoutMs)) << tab.Name;
-        if (auto* catalog = qobject_cast<TCatalogFrame*>(TMainForm::FindTabFrame(tab.Tab)))
+        }
+        if (auto* catalog = qobject_cast<TCatalogFrame*>(TMainForm::FindTabFrame(tab.Tab))) {
             EXPECT_TRUE(WaitFor([&] { return !catalog->UpdatesPending(); }, 30000)) << tab.Name;
+        }
         SaveTabScreenshot(form, tab.Tab, QStringLiteral("main_window_") + QLatin1String(tab.Name));
     }
 
@@ -1105,5 +1059,5 @@ TEST_F(MainFormTest, CoversOfTheShownAlbumsReachTheCatalogTab)
         paths << request.toObject().value(QStringLiteral("path")).toString();
     ASSERT_TRUE(arrived) << paths.join(QLatin1Char(' ')).toStdString();
     EXPECT_GT(CoverData->CoverCount(), 1);
-    SaveScreenshot(form, QStringLiteral("main_window_covers"));
+    EXPECT_TRUE(testutil::SaveScreenshot(&form, QStringLiteral("main_window_covers")));
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/ui/MainFormLinks.h"
+#include "common/GuiTestUtils.h"
 #include "common/TestUtils.h"
 
 #include <QAbstractItemModelTester>
@@ -83,14 +84,6 @@ inline void DoubleClickItem(QAbstractItemView* aView, const QModelIndex& aIndex)
     QTest::mouseDClick(aView->viewport(), Qt::LeftButton, Qt::NoModifier, at);
 }
 
-// Saves a picture of the widget as $SX_BINARY_DIR/screenshots/<aName>.png.
-inline QString SaveScreenshot(QWidget* aWidget, const QString& aName)
-{
-    const QString folder = testutil::BinaryDir() + QStringLiteral("/screenshots");
-    QDir().mkpath(folder);
-    const QString path = folder + QLatin1Char('/') + aName + QStringLiteral(".png");
-    aWidget->grab().save(path);
-    return path;
-}
+using testutil::SaveScreenshot;
 
 } // namespace catalogtest

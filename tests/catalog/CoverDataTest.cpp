@@ -98,9 +98,10 @@ TEST_F(CoverDataTest, ChangingGroupDropsTheCoversStillQueued)
     const QJsonArray requests = store.Requests();
     for (const QJsonValue& request : requests) {
         const QJsonObject object = request.toObject();
-        if (object.value(QStringLiteral("path")).toString().startsWith(QStringLiteral("/covers/")))
+        if (object.value(QStringLiteral("path")).toString().startsWith(QStringLiteral("/covers/"))) {
             EXPECT_EQ(object.value(QStringLiteral("query")).toArray().at(0).toArray().at(1).toString(),
                       QStringLiteral("1"));
+        }
     }
 }
 

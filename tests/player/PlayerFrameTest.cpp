@@ -9,6 +9,7 @@
 
 #include "catalog/CatalogTestUtils.h"
 #include "common/DemoStore.h"
+#include "common/GuiTestUtils.h"
 #include "common/TestUtils.h"
 
 #include <QAction>
@@ -134,9 +135,7 @@ protected:
 
     void Screenshot(const QString& aName)
     {
-        const QString folder = testutil::BinaryDir() + QStringLiteral("/screenshots");
-        QDir().mkpath(folder);
-        FFrame->grab().save(folder + QLatin1Char('/') + aName + QStringLiteral(".png"));
+        testutil::SaveScreenshot(FFrame.get(), aName);
     }
 
     QList<TLogged> Logged()

@@ -6,7 +6,9 @@
 // browser's widget, at the element's place asked of the page by script.
 
 #include "../net/SessionTestSupport.h"
+#include "common/GuiTestUtils.h"
 #include "common/TestUtils.h"
+#include "common/WebTestUtils.h"
 #include "log/Exception.h"
 #include "settings/ServerSettings.h"
 #include "settings/Settings.h"
@@ -32,7 +34,12 @@
 #include <cstdlib>
 #include <memory>
 
+using testutil::ClickElement;
+using testutil::PageText;
+using testutil::PageTimeoutMs;
+using testutil::RunScript;
 using testutil::WaitFor;
+using testutil::WaitForPainted;
 
 namespace {
 
@@ -46,67 +53,6 @@ void PrepareWebEngine()
     RegisterWebSchemes();
 }
 Q_CONSTRUCTOR_FUNCTION(PrepareWebEngine)
-
-// Browser start-up is slow on a loaded 2-core machine.
-constexpr int PageTimeoutMs = 60000;
-
-QVariant RunScript(QWebEngineView* aView, const QString& aScript)
-{
-    // The answer may come after a timed-out wait: it must not reach this frame.
-    struct TAnswer {
-        QVariant Value;
-        bool Done = false;
-    };
-    auto answer = std::make_shared<TAnswer>();
-    aView->page()->runJavaScript(aScript, [answer](const QVariant& aValue) {
-        answer->Value = aValue;
-        answer->Done = true;
-    });
-    EXPECT_TRUE(WaitFor([&] { return answer->Done; }, PageTimeoutMs)) << aScript.toStdString();
-    return answer->Value;
-}
-
-// Clicks the first element matching aSelector with a real mouse click;
-// false when the page has no such element.
-bool ClickElement(QWebEngineView* aView, const QString& aSelector)
-{
-    const QVariant place =
-        RunScript(aView, QStringLiteral("(function() { var e = document.querySelector('%1'); if (!e) return null;"
-                                        " e.scrollIntoView(); var r = e.getBoundingClientRect();"
-                                        " return [r.left + r.width / 2, r.top + r.height / 2]; })()")
-                             .arg(aSelector));
-    const QVariantList xy = place.toList();
-    if (xy.size() != 2)
-        return false;
-    QWidget* target = aView->focusProxy() ? aView->focusProxy() : aView;
-    QTest::mouseClick(target, Qt::LeftButton, {}, QPoint(qRound(xy[0].toDouble()), qRound(xy[1].toDouble())));
-    return true;
-}
-
-QString PageText(QWebEngineView* aView)
-{
-    return RunScript(aView, QStringLiteral("document.body ? document.body.innerText : ''")).toString();
-}
-
-// Waits until the browser paints the page at the view's full width: the
-// store pages' header bar reaches the right edge.
-bool WaitForPainted(QWebEngineView* aView)
-{
-    const QColor header(0x2b, 0x4a, 0x6f);
-    return WaitFor(
-        [&] {
-            const QImage image = aView->grab().toImage();
-            return image.width() > 10 && image.pixelColor(image.width() - 5, 5) == header;
-        },
-        PageTimeoutMs);
-}
-
-void SaveScreenshot(QWidget* aWidget, const QString& aName)
-{
-    const QString folder = testutil::BinaryDir() + QStringLiteral("/screenshots");
-    QDir().mkpath(folder);
-    EXPECT_TRUE(aWidget->grab().save(folder + QLatin1Char('/') + aName + QStringLiteral(".png")));
-}
 
 // Waits until the frame finished loading an address containing aPart.
 bool WaitForPage(TWebBrowserFrame* aFrame, QSignalSpy& aLoads, const QString& aPart)
@@ -222,7 +168,7 @@ TEST_F(WebPagesTest, NewsLinkReachesTheOwnerOnceAndThePageStays)
     ASSERT_TRUE(WaitForPage(frame.get(), loads, QStringLiteral("/pages/news")));
     const QString newsUrl = frame->CurrentUrl();
     ASSERT_TRUE(WaitForPainted(frame->WebBrowser));
-    SaveScreenshot(frame.get(), QStringLiteral("news-tab"));
+    EXPECT_TRUE(testutil::SaveScreenshot(frame.get(), QStringLiteral("news-tab")));
 
     const QString link =
         RunScript(frame->WebBrowser, QStringLiteral("document.querySelector('a.group').getAttribute('href')"))
@@ -349,7 +295,7 @@ TEST_F(WebPagesTest, OrderingFromVipAlbumBuysTheSongs)
 
     TModalDriver driver(QStringLiteral("/pages/order"), [&](TWebBrowserForm* aForm) {
         EXPECT_TRUE(WaitForPainted(aForm->WebFrame()->WebBrowser));
-        SaveScreenshot(aForm, QStringLiteral("order-window"));
+        EXPECT_TRUE(testutil::SaveScreenshot(aForm, QStringLiteral("order-window")));
         EXPECT_TRUE(ClickElement(aForm->WebFrame()->WebBrowser, QStringLiteral("#buy")));
     });
     const bool ordered = OrderSongs(1, 1, {1, 2, 3}, atVIP, ALBUM_REF_EXPLORER);

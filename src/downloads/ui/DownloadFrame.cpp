@@ -17,7 +17,6 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
-#include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
 #include <QToolButton>
@@ -526,23 +525,17 @@ void TDownloadFrame::PauseAllActionExecute()
 
 QString TDownloadFrame::GetSaveStateText() const
 {
-    const QLocale locale;
     QList<QPair<QString, QString>> values;
     for (const auto& w : WidthNames)
-        values.append({QLatin1String(w.Name), locale.toString(FDownloadGrid->columnWidth(w.Column))});
+        values.append({QLatin1String(w.Name), SaveState::WidthText(FDownloadGrid->columnWidth(w.Column))});
     return SaveState::Join(values);
 }
 
 void TDownloadFrame::SetSaveStateText(const QString& aText)
 {
-    const QLocale locale;
     const QMap<QString, QString> values = SaveState::Split(aText);
     for (const auto& w : WidthNames) {
-        const QString text = values.value(QLatin1String(w.Name));
-        bool ok = false;
-        const int width = locale.toInt(text, &ok);
-        if (!ok)
-            throw EConvertError(QStringLiteral("'%1' is not a valid integer value").arg(text));
+        const int width = SaveState::WidthValue(values, QLatin1String(w.Name));
         // A width that would hide the column or swallow the screen is a damaged file.
         FDownloadGrid->setColumnWidth(w.Column, std::clamp(width, 10, 4000));
     }

@@ -1,6 +1,7 @@
 // The Downloads tab against the demo store: a signed-in session, a real user
 // database and the real engine, driven through real key and mouse events.
 #include "common/DemoStore.h"
+#include "common/GuiTestUtils.h"
 #include "common/TestUtils.h"
 #include "net/SessionTestSupport.h"
 
@@ -237,9 +238,7 @@ protected:
 
     void Screenshot(const QString& aName)
     {
-        const QString dir = testutil::BinaryDir() + QStringLiteral("/screenshots");
-        QDir().mkpath(dir);
-        EXPECT_TRUE(FWindow.grab().save(dir + QLatin1Char('/') + aName + QStringLiteral(".png")));
+        EXPECT_TRUE(testutil::SaveScreenshot(&FWindow, aName));
     }
 
     QTemporaryDir FTemp;
